@@ -1,0 +1,421 @@
+// auricap: captures the audio that one application plays and streams it to JavaScript as mono
+// 32-bit float chunks at 48 kHz; answers the screen-capture permission queries.
+//
+// Every decision lives here; the capture service (capture_service.h) only translates platform
+// calls. Results cross from service threads to JavaScript through callback channels: the sender
+// puts its result into one heap object, queues it and gives up ownership; the item's JavaScript
+// side builds the values, frees the object and calls the function with `this` undefined.
+
+#include <napi.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_service.h"
+#include "system_log.h"
+
+namespace cs = capture_service;
+
+namespace {
+
+constexpr char kStartSignature[] = "start(bundleId: string, pcmCallback: Function, done: Function)";
+constexpr char kNotFoundPrefix[] = "Application not found: ";
+constexpr char kNoDisplay[] = "No display available for ScreenCaptureKit filter";
+constexpr char kAddOutputFailed[] = "addStreamOutput failed";
+constexpr char kUnknownError[] = "Unknown capture error";
+constexpr char kStartCancelled[] = "Capture start was cancelled";
+constexpr char kListAppsSignature[] = "listApps(callback)";
+constexpr char kCategoryKey[] = "LSApplicationCategoryType";
+constexpr char kStreamStoppedLog[] = "auricap stream stopped: ";
+constexpr char kNoError[] = "(no error)";
+
+constexpr cs::StreamSettings kStreamSettings = {
+    /*capturesAudio=*/true,
+    /*excludesCurrentProcessAudio=*/true,
+    /*sampleRate=*/48000,
+    /*channelCount=*/1,
+    /*width=*/2,
+    /*height=*/2,
+    /*minimumFrameIntervalValue=*/1,
+    /*minimumFrameIntervalTimescale=*/1,
+};
+constexpr int64_t kAudioOutputType = 1;
+// The global concurrent queue of the user-interactive quality-of-service class.
+constexpr cs::QueueSpec kSampleHandlerQueue = {0x21, 0};
+constexpr uint32_t kAssure16ByteAlignment = 1;
+
+// ---- Callback channels ----------------------------------------------------------------------
+
+// One sample buffer's audio, as native floats.
+struct PcmChunk {
+  std::vector<float> samples;
+};
+
+// One capturable application.
+struct AppEntry {
+  std::string name;
+  std::string bundleId;
+  int32_t pid;
+  std::string category;
+};
+
+// What a one-message channel carries: an error string (empty for success) or, for a listing that
+// succeeded, the applications.
+struct Reply {
+  std::string error;
+  std::optional<std::vector<AppEntry>> apps;
+};
+
+// Runs on the JavaScript thread; with no environment while the channel is torn down.
+void deliverPcm(Napi::Env env, Napi::Function pcmCallback, std::nullptr_t*, PcmChunk* chunk) {
+  std::unique_ptr<PcmChunk> owned(chunk);
+  if (env == nullptr) return;
+  Napi::Buffer<uint8_t> bytes =
+      Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(owned->samples.data()),
+                                  owned->samples.size() * sizeof(float));
+  owned.reset();
+  if (bytes.IsEmpty()) return;  // the host's error is pending
+  pcmCallback.Call({bytes});
+}
+
+Napi::Array makeAppArray(Napi::Env env, const std::vector<AppEntry>& apps) {
+  Napi::Array array = Napi::Array::New(env, apps.size());
+  for (uint32_t i = 0; i < apps.size() && !env.IsExceptionPending(); ++i) {
+    Napi::Object entry = Napi::Object::New(env);
+    entry.Set("name", Napi::String::New(env, apps[i].name));
+    entry.Set("bundleId", Napi::String::New(env, apps[i].bundleId));
+    entry.Set("pid", Napi::Number::New(env, apps[i].pid));
+    entry.Set("category", Napi::String::New(env, apps[i].category));
+    array.Set(i, entry);
+  }
+  return array;
+}
+
+// Runs on the JavaScript thread; with no environment while the channel is torn down.
+void deliverReply(Napi::Env env, Napi::Function callback, std::nullptr_t*, Reply* reply) {
+  std::unique_ptr<Reply> owned(reply);
+  if (env == nullptr) return;
+  if (owned->apps) {
+    Napi::Array apps = makeAppArray(env, *owned->apps);
+    owned.reset();
+    if (!env.IsExceptionPending()) callback.Call({env.Null(), apps});
+    return;
+  }
+  Napi::Value argument = owned->error.empty() ? env.Null() : Napi::String::New(env, owned->error);
+  owned.reset();
+  if (!env.IsExceptionPending()) callback.Call({argument});
+}
+
+using PcmChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, PcmChunk, deliverPcm>;
+using ReplyChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, Reply, deliverReply>;
+
+// Queues the one item of a one-message channel, then closes the channel. Any thread.
+void sendReply(ReplyChannel channel, Reply* reply) {
+  if (channel.BlockingCall(reply) != napi_ok) delete reply;
+  channel.Release();
+}
+
+// Hands one error string to the channel's function, then closes the channel. Any thread.
+void sendDone(ReplyChannel channel, std::string message) {
+  sendReply(channel, new Reply{std::move(message), std::nullopt});
+}
+
+// The text that reaches JavaScript for a platform error: never empty, so never read as success.
+std::string describe(const cs::Error& error) {
+  return error.localizedDescription.empty() ? kUnknownError : error.localizedDescription;
+}
+
+// ---- Capture state --------------------------------------------------------------------------
+
+// Audio is being passed to pcmCallback. Read without the lock; set only under it.
+std::atomic<bool> gRunning{false};
+
+// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gStream, gDelegate and gStartEpoch. Rules: the
+// sample handler tests gPcmTsfnValid and queues on gPcmTsfn within one hold of the lock, and start
+// and stop clear the flag under it before releasing the channel, so no item is ever queued on a
+// released channel. Platform calls and the release of platform objects happen outside the lock.
+std::mutex gCaptureLock;
+PcmChannel gPcmTsfn;
+bool gPcmTsfnValid = false;
+std::shared_ptr<cs::Stream> gStream;
+std::shared_ptr<cs::AudioDelegate> gDelegate;
+// Advanced by every start and stop. A completion carries the epoch of its start; once the epoch
+// has moved on, the completion is stale and touches no capture state.
+uint64_t gStartEpoch = 0;
+
+bool isCurrent(uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(gCaptureLock);
+  return epoch == gStartEpoch;
+}
+
+// Closes the PCM channel if it is open. Caller holds gCaptureLock and releases the returned
+// channel after letting go of the lock.
+PcmChannel takePcmChannel() {
+  if (!gPcmTsfnValid) return PcmChannel();
+  gPcmTsfnValid = false;
+  return gPcmTsfn;
+}
+
+void ignoreStopCompletion(const cs::Error*) {}  // nobody waits for a stop
+
+// Asks the stream to stop and drops it with its delegate, without waiting. Clears gRunning when
+// there was a stream. Runs on the JavaScript thread.
+void teardownStream() {
+  std::shared_ptr<cs::AudioDelegate> delegate;
+  std::shared_ptr<cs::Stream> stream;  // declared last, so dropped first
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (!gStream) return;
+    gRunning = false;
+    stream = std::move(gStream);
+    delegate = std::move(gDelegate);
+  }
+  cs::stopCapture(stream, ignoreStopCompletion);
+}
+
+// ---- Start of a capture ---------------------------------------------------------------------
+
+// Runs on a thread of the capture service.
+void onCaptureStarted(uint64_t epoch, ReplyChannel done, const std::shared_ptr<cs::Stream>& stream,
+                      const cs::Error* error) {
+  std::shared_ptr<cs::AudioDelegate> failedDelegate;
+  std::shared_ptr<cs::Stream> failedStream;
+  bool current;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    current = epoch == gStartEpoch;
+    if (current && error) {
+      failedDelegate = std::move(gDelegate);
+      failedStream = std::move(gStream);
+    } else if (current) {
+      gRunning = true;
+    }
+  }
+  if (!current) {
+    // A later start or stop has taken this stream down already; a stream that started anyway is
+    // stopped again so that nothing runs that nobody holds.
+    if (!error) cs::stopCapture(stream, ignoreStopCompletion);
+    sendDone(done, kStartCancelled);
+    return;
+  }
+  sendDone(done, error ? describe(*error) : std::string());
+}
+
+// Runs on a thread of the capture service.
+void onShareableContent(uint64_t epoch, ReplyChannel done, const std::string& bundleId,
+                        const cs::ShareableContent* content, const cs::Error* error) {
+  if (!isCurrent(epoch)) return sendDone(done, kStartCancelled);
+  if (error) return sendDone(done, describe(*error));
+
+  const cs::RunningApplication* target = nullptr;
+  for (const cs::RunningApplication& app : content->applications) {
+    if (app.bundleIdentifier && *app.bundleIdentifier == bundleId) {
+      target = &app;
+      break;
+    }
+  }
+  if (!target) return sendDone(done, kNotFoundPrefix + bundleId);
+  if (content->displays.empty()) return sendDone(done, kNoDisplay);
+
+  std::shared_ptr<cs::ContentFilter> filter =
+      cs::makeContentFilter(content->displays.front(), {target->object});
+  std::shared_ptr<cs::StreamConfiguration> configuration =
+      cs::makeStreamConfiguration(kStreamSettings);
+  std::shared_ptr<cs::AudioDelegate> delegate = cs::makeAudioDelegate();
+  std::shared_ptr<cs::Stream> stream = cs::makeStream(filter, configuration, delegate);
+
+  std::optional<cs::Error> addError;
+  if (!cs::addStreamOutput(stream, delegate, kAudioOutputType, kSampleHandlerQueue, &addError)) {
+    return sendDone(done, addError ? describe(*addError) : kAddOutputFailed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (epoch == gStartEpoch) {
+      gDelegate = delegate;
+      gStream = stream;
+    } else {
+      epoch = 0;  // superseded while the stream was being made
+    }
+  }
+  if (epoch == 0) {
+    cs::stopCapture(stream, ignoreStopCompletion);
+    return sendDone(done, kStartCancelled);
+  }
+  cs::startCapture(stream, [epoch, done, stream](const cs::Error* startError) {
+    onCaptureStarted(epoch, done, stream, startError);
+  });
+}
+
+// ---- Listing ---------------------------------------------------------------------------------
+
+// Runs on a thread of the capture service.
+void onListingContent(ReplyChannel channel, const cs::ShareableContent* content,
+                      const cs::Error* error) {
+  if (error) return sendDone(channel, describe(*error));
+  auto* reply = new Reply{std::string(), std::vector<AppEntry>()};
+  for (const cs::RunningApplication& app : content->applications) {
+    if (!app.bundleIdentifier || !app.applicationName) continue;
+    std::optional<cs::InfoValue> category =
+        cs::runningApplicationInfoValue(app.processID, kCategoryKey);
+    reply->apps->push_back({*app.applicationName, *app.bundleIdentifier, app.processID,
+                            category && category->isText ? category->text : std::string()});
+  }
+  sendReply(channel, reply);
+}
+
+// ---- Exports --------------------------------------------------------------------------------
+
+// Runs on the JavaScript thread.
+Napi::Value HasPermission(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), cs::preflightScreenCaptureAccess());
+}
+
+// Runs on the JavaScript thread, for as long as the platform's prompt takes.
+Napi::Value RequestPermission(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), cs::requestScreenCaptureAccess());
+}
+
+// Runs on the JavaScript thread.
+Napi::Value IsRunning(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), gRunning.load());
+}
+
+// Runs on the JavaScript thread.
+Napi::Value ListApps(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!info[0].IsFunction()) {
+    Napi::TypeError::New(env, kListAppsSignature).ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  ReplyChannel channel =
+      ReplyChannel::New(env, info[0].As<Napi::Function>(), "sck:listApps", 0, 1);
+  if (!channel) return env.Undefined();
+  cs::getShareableContent(
+      false, false, [channel](const cs::ShareableContent* content, const cs::Error* error) {
+        onListingContent(channel, content, error);
+      });
+  return env.Undefined();
+}
+
+// Runs on the JavaScript thread.
+Napi::Value Start(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!info[0].IsString() || !info[1].IsFunction() || !info[2].IsFunction()) {
+    Napi::TypeError::New(env, kStartSignature).ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  std::string bundleId = info[0].As<Napi::String>().Utf8Value();
+
+  // Both channels are made before anything changes, so a channel the host cannot make leaves the
+  // running capture as it was.
+  PcmChannel pcm = PcmChannel::New(env, info[1].As<Napi::Function>(), "sck:pcm", 0, 1);
+  if (!pcm) return env.Undefined();
+  ReplyChannel done = ReplyChannel::New(env, info[2].As<Napi::Function>(), "sck:done", 0, 1);
+  if (!done) {
+    pcm.Release();
+    return env.Undefined();
+  }
+
+  uint64_t epoch;
+  PcmChannel previous;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    epoch = ++gStartEpoch;
+    previous = takePcmChannel();
+    gPcmTsfn = pcm;
+    gPcmTsfnValid = true;
+  }
+  if (previous) previous.Release();
+  teardownStream();
+
+  cs::getShareableContent(false, false,
+                          [epoch, done, bundleId](const cs::ShareableContent* content,
+                                                  const cs::Error* error) {
+                            onShareableContent(epoch, done, bundleId, content, error);
+                          });
+  return env.Undefined();
+}
+
+// Runs on the JavaScript thread.
+Napi::Value Stop(const Napi::CallbackInfo& info) {
+  PcmChannel previous;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    ++gStartEpoch;
+    gRunning = false;
+    previous = takePcmChannel();
+  }
+  if (previous) previous.Release();
+  teardownStream();
+  return info.Env().Undefined();
+}
+
+Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
+  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
+  static constexpr std::pair<const char*, Native> kExports[] = {
+      {"hasPermission", HasPermission},
+      {"requestPermission", RequestPermission},
+      {"listApps", ListApps},
+      {"start", Start},
+      {"stop", Stop},
+      {"isRunning", IsRunning},
+  };
+  for (const auto& [name, native] : kExports) {
+    Napi::Function function = Napi::Function::New(env, native);
+    if (!function.IsEmpty()) exports.Set(name, function);
+  }
+  cs::extendExports(env, exports);
+  return exports;
+}
+
+// Copies the sample buffer's audio into a new chunk; null when the platform cannot give it.
+PcmChunk* copyAudio(cs::SampleBuffer* buffer) {
+  cs::AudioBufferList list{};
+  cs::BlockBuffer* block = nullptr;
+  int32_t status = cs::getAudioBufferListWithRetainedBlockBuffer(buffer, &list, sizeof list,
+                                                                 kAssure16ByteAlignment, &block);
+  if (status != 0 || list.mNumberBuffers == 0) {
+    if (block) cs::releaseBlockBuffer(block);
+    return nullptr;
+  }
+  const cs::AudioBuffer& audio = list.mBuffers[0];
+  auto* chunk = new PcmChunk{std::vector<float>(audio.mDataByteSize / sizeof(float))};
+  if (!chunk->samples.empty()) {
+    std::memcpy(chunk->samples.data(), audio.mData, chunk->samples.size() * sizeof(float));
+  }
+  if (block) cs::releaseBlockBuffer(block);
+  return chunk;
+}
+
+}  // namespace
+
+// Runs on the sample handler queue, possibly on several threads at once.
+void capture_events::didOutputSampleBuffer(cs::SampleBuffer* buffer, int64_t type) {
+  if (type != kAudioOutputType) return;
+  std::lock_guard<std::mutex> lock(gCaptureLock);
+  if (!gRunning.load() || !gPcmTsfnValid) return;
+  PcmChunk* chunk = copyAudio(buffer);
+  if (chunk && gPcmTsfn.NonBlockingCall(chunk) != napi_ok) delete chunk;
+}
+
+// Runs on a thread of the capture service's choosing.
+void capture_events::didStopWithError(const cs::Error* error) {
+  gRunning = false;
+  system_log::log(kStreamStoppedLog + (error ? error->localizedDescription : kNoError));
+}
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, ModuleInit);
+}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+// What auricap asks of a screen-capture service, and the events the service delivers.
+//
+// Each operation mirrors one platform call. The add-on decides the order of the calls, every value
+// passed and every text reported; an implementation only translates. Three implementations exist:
+// platform/macos (ScreenCaptureKit), platform/linux and platform/sim (the scriptable stand-in).
+//
+// Platform objects are reference-counted: the handles below are shared pointers to types that
+// each implementation defines for itself, so dropping the last handle releases the object.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capture_service {
+
+struct Application;    // one running application of the shareable content
+struct Display;        // one display of the shareable content
+struct ContentFilter;  // what a stream captures
+struct StreamConfiguration;
+struct AudioDelegate;  // the stream's delegate and its audio output
+struct Stream;
+struct SampleBuffer;  // borrowed for the duration of the sample handler
+struct BlockBuffer;   // retained by a fetch of a sample buffer's audio
+
+// A platform error, reduced to the one thing the add-on reads of it.
+struct Error {
+  std::string localizedDescription;
+};
+
+struct RunningApplication {
+  std::optional<std::string> bundleIdentifier;  // nullopt: the platform gave nil
+  std::optional<std::string> applicationName;
+  int32_t processID = 0;
+  std::shared_ptr<Application> object;
+};
+
+struct ShareableContent {
+  std::vector<RunningApplication> applications;  // in the platform's order
+  std::vector<std::shared_ptr<Display>> displays;
+};
+
+// The stream settings, applied by the implementation in the order of the fields.
+struct StreamSettings {
+  bool capturesAudio;
+  bool excludesCurrentProcessAudio;
+  int64_t sampleRate;
+  int64_t channelCount;
+  size_t width;
+  size_t height;
+  int64_t minimumFrameIntervalValue;  // CMTimeMake(value, timescale)
+  int32_t minimumFrameIntervalTimescale;
+};
+
+// A global concurrent dispatch queue: quality-of-service class and flags.
+struct QueueSpec {
+  uint32_t qosClass;
+  uintptr_t flags;
+};
+
+// The layout of a platform audio buffer list with room for exactly one buffer.
+struct AudioBuffer {
+  uint32_t mNumberChannels;
+  uint32_t mDataByteSize;
+  void* mData;
+};
+struct AudioBufferList {
+  uint32_t mNumberBuffers;
+  AudioBuffer mBuffers[1];
+};
+static_assert(sizeof(AudioBufferList) == 24, "one-buffer list is 24 bytes on 64-bit targets");
+
+using ContentCompletion = std::function<void(const ShareableContent* content, const Error* error)>;
+using ErrorCompletion = std::function<void(const Error* error)>;
+
+// Asks for the shareable content; the completion runs once, later, on a service thread.
+void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                         ContentCompletion completion);
+
+// A filter on one display that includes the given applications and excepts no window.
+std::shared_ptr<ContentFilter> makeContentFilter(
+    const std::shared_ptr<Display>& display,
+    const std::vector<std::shared_ptr<Application>>& includingApplications);
+
+std::shared_ptr<StreamConfiguration> makeStreamConfiguration(const StreamSettings& settings);
+
+// A new delegate object; its methods forward to the events at the end of this header.
+std::shared_ptr<AudioDelegate> makeAudioDelegate();
+
+std::shared_ptr<Stream> makeStream(const std::shared_ptr<ContentFilter>& filter,
+                                   const std::shared_ptr<StreamConfiguration>& configuration,
+                                   const std::shared_ptr<AudioDelegate>& delegate);
+
+// Registers output for buffers of the given type, handled on the given global queue. Answers at
+// once: true on success; on failure false, with *error set when the platform gave an error object.
+bool addStreamOutput(const std::shared_ptr<Stream>& stream,
+                     const std::shared_ptr<AudioDelegate>& output, int64_t type, QueueSpec queue,
+                     std::optional<Error>* error);
+
+// The completions run once, later, on a service thread.
+void startCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion completion);
+void stopCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion completion);
+
+// Fills `list` with the sample buffer's audio and retains the block buffer that holds it.
+// Returns the platform status: 0 on success.
+int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBufferList* list,
+                                                  size_t listSize, uint32_t flags,
+                                                  BlockBuffer** blockBuffer);
+void releaseBlockBuffer(BlockBuffer* blockBuffer);
+
+// A value of a bundle's Info.plist: text, or a value of some other kind.
+struct InfoValue {
+  bool isText;
+  std::string text;
+};
+
+// The value under `key` in the Info.plist of the bundle of the running application with that
+// process id; nullopt when there is no such application, bundle or value. Any thread.
+std::optional<InfoValue> runningApplicationInfoValue(int32_t processID, const std::string& key);
+
+// The screen-capture permission: held or not, without prompting; and the prompting request.
+bool preflightScreenCaptureAccess();
+bool requestScreenCaptureAccess();
+
+// Adds the implementation's own exports; only the stand-in has any.
+void extendExports(Napi::Env env, Napi::Object exports);
+
+}  // namespace capture_service
+
+// The add-on's side of the two platform events, called by the delegate object.
+namespace capture_events {
+
+// Runs on the sample handler queue, possibly on several threads at once.
+void didOutputSampleBuffer(capture_service::SampleBuffer* buffer, int64_t type);
+
+// Runs on a thread of the service's choosing when a stream stops by itself.
+void didStopWithError(const capture_service::Error* error);
+
+}  // namespace capture_events

@@ -617,6 +617,8 @@ Napi::Value Streams(const Napi::CallbackInfo& info) {
     record.Set("starts", stream.starts);
     record.Set("stops", stream.stops);
     record.Set("live", stream.live);
+    // References outside the simulator's own record: the add-on's, and pending completions'.
+    record.Set("references", static_cast<double>(sim.streams[i].use_count() - 1));
     list.Set(i, record);
   }
   return list;

@@ -1,0 +1,81 @@
+'use strict';
+// Loads the auricap add-on built on the stand-in capture service, and helpers shared by its tests.
+// AURICAP_SIM names another build of it (the sanitizer run sets it).
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const root = path.join(__dirname, '..', '..');
+const modulePath = path.resolve(root, process.env.AURICAP_SIM || 'build/Release/auricap_sim.node');
+const addon = require(modulePath);
+const { simulator } = addon;
+
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Lets queued channel items and service-thread completions run.
+async function settle() {
+  for (let i = 0; i < 3; i++) {
+    await sleep(5);
+    await turn();
+  }
+}
+
+async function waitFor(predicate, what, timeout = 5000) {
+  const until = Date.now() + timeout;
+  while (!predicate()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(2);
+  }
+}
+
+// Back to a quiet add-on and a default script: no capture, nothing held, records cleared.
+async function fresh() {
+  addon.stop();
+  simulator.holdCompletions(false);
+  await settle();
+  simulator.reset();
+}
+
+// Starts a capture and records everything it reports. `outcome` resolves with the arguments of
+// the first `done` call; `doneCalls` counts every call.
+function capture(bundleId) {
+  const record = { chunks: [], doneCalls: [] };
+  record.outcome = new Promise((resolve) => {
+    addon.start(
+      bundleId,
+      (chunk) => record.chunks.push(chunk),
+      (...args) => {
+        record.doneCalls.push(args);
+        resolve(args);
+      },
+    );
+  });
+  return record;
+}
+
+const lastStream = () => simulator.streams().at(-1);
+
+// Runs a script in a fresh Node process that loads the same build.
+function runChild(script, { timeout = 10000, onSpawn } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', script], {
+      env: { ...process.env, AURICAP_SIM: modulePath },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
+    }, timeout);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+    if (onSpawn) onSpawn(child);
+  });
+}
+
+module.exports = { addon, simulator, modulePath, settle, waitFor, sleep, fresh, capture, lastStream, runChild };

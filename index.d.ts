@@ -1,0 +1,44 @@
+// Types of the package's add-ons.
+
+/** Outcome callback: `null` once the operation succeeded, otherwise a message. */
+export type Done = (error: string | null) => void;
+
+/** One capturable application. */
+export interface AppEntry {
+  /** The application's name; may be the empty string. */
+  name: string;
+  /** Its bundle identifier: what `start` expects. */
+  bundleId: string;
+  /** Its process id. */
+  pid: number;
+  /** The application category its bundle declares (LSApplicationCategoryType), or "". */
+  category: string;
+}
+
+/**
+ * Captures the audio that one application plays.
+ * Each chunk is a Buffer of little-endian 32-bit float samples: one channel, 48000 Hz.
+ */
+export interface Auricap {
+  /** Whether this process holds the screen-capture permission. Never prompts. */
+  hasPermission(): boolean;
+  /** Asks for the screen-capture permission where the platform decides to; whether it is held. */
+  requestPermission(): boolean;
+  /**
+   * Lists the capturable applications. The callback gets `null` and the list, or one message.
+   * @throws TypeError "listApps(callback)" when `callback` is not a function.
+   */
+  listApps(callback: (error: string | null, apps?: AppEntry[]) => void): undefined;
+  /**
+   * Starts capturing the application with this bundle identifier, replacing any earlier capture.
+   * `done` is called once: `null` when capture has started, otherwise the reason.
+   * @throws TypeError "start(bundleId: string, pcmCallback: Function, done: Function)".
+   */
+  start(bundleId: string, pcmCallback: (chunk: Buffer) => void, done: Done): undefined;
+  /** Stops the capture. Chunks already queued may still arrive. */
+  stop(): undefined;
+  /** Whether audio is being passed to `pcmCallback`. */
+  isRunning(): boolean;
+}
+
+export declare const auricap: Auricap;

@@ -24,6 +24,15 @@
       'sources': ['<(native)/auricap_addon.cc', '<(native)/platform/sim/capture_sim.cc'],
       'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
     },
+    {
+      'target_name': 'lumisip_sim',
+      'sources': [
+        '<(native)/lumisip_addon.cc',
+        '<(native)/pixel_convert.cc',
+        '<(native)/platform/sim/frame_sim.cc',
+      ],
+      'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
+    },
   ],
   'conditions': [
     ['sanitize==1', {
@@ -35,6 +44,21 @@
           'ldflags': ['-fsanitize=address,undefined'],
           'xcode_settings': {
             'MACOSX_DEPLOYMENT_TARGET': '13.0',
+            'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
+            'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
+          },
+        },
+        {
+          'target_name': 'lumisip_sim_asan',
+          'sources': [
+            '<(native)/lumisip_addon.cc',
+            '<(native)/pixel_convert.cc',
+            '<(native)/platform/sim/frame_sim.cc',
+          ],
+          'cflags_cc': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
+          'ldflags': ['-fsanitize=address,undefined'],
+          'xcode_settings': {
+            'MACOSX_DEPLOYMENT_TARGET': '12.0',
             'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
             'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
           },

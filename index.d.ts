@@ -42,3 +42,42 @@ export interface Auricap {
 }
 
 export declare const auricap: Auricap;
+
+/** One frame server, as the directory describes it; a missing value is "". */
+export interface ServerEntry {
+  name: string;
+  appName: string;
+  uuid: string;
+}
+
+/** Width and height in pixels of the last frame `grabFrame` converted for a client. */
+export interface FrameSize {
+  width: number;
+  height: number;
+}
+
+/**
+ * Receives frames that other applications share. Every call answers at once; bad arguments get
+ * the neutral answer (-1, null or undefined), never an exception.
+ */
+export interface Lumisip {
+  /** Makes sure the server directory exists and collects announcements. */
+  initDirectory(): undefined;
+  /** Lets the directory take in announcements for 0.1 s, then lists every server it knows. */
+  listServers(): ServerEntry[];
+  /** Connects a new client to the server with this uuid; its id, or -1. */
+  connect(uuid: string): number;
+  /** Stops and forgets one client. */
+  disconnect(clientId: number): undefined;
+  /**
+   * The client's newest frame not yet given out, as width x height x 4 bytes of opaque RGBA, rows
+   * packed top row first, with the premultiplication undone; null when there is none.
+   */
+  grabFrame(clientId: number): Buffer | null;
+  /** The size of the last frame grabbed for the client ({0, 0} before any); null for no client. */
+  getFrameSize(clientId: number): FrameSize | null;
+  /** Stops and forgets every client, drops the shared device and numbers clients from 1 again. */
+  stopAll(): undefined;
+}
+
+export declare const lumisip: Lumisip;

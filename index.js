@@ -7,7 +7,12 @@ function load(name) {
 }
 
 let auricap;
+let lumisip;
 Object.defineProperty(exports, 'auricap', {
   enumerable: true,
   get: () => (auricap ??= load('auricap')),
+});
+Object.defineProperty(exports, 'lumisip', {
+  enumerable: true,
+  get: () => (lumisip ??= load('lumisip')),
 });

@@ -1,0 +1,78 @@
+// What lumisip asks of a frame-sharing service (Syphon with Metal on macOS).
+//
+// Each operation mirrors one platform call; the add-on decides the order of the calls, every value
+// passed and every text reported. Three implementations exist: platform/macos, platform/linux and
+// platform/sim (the scriptable stand-in). Every operation is called on the JavaScript thread, and
+// no implementation ever calls into the add-on.
+//
+// Platform objects are reference-counted: the handles below are shared pointers to types that
+// each implementation defines for itself, so dropping the last handle releases the object.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace frame_service {
+
+struct Directory;          // the process-wide server directory
+struct ServerDescription;  // one server, as the directory describes it
+struct Device;             // the GPU device that clients share
+struct Client;             // a connection to one server
+struct Texture;            // one frame, owned by whoever holds the handle
+
+enum class DescriptionKey { kName, kAppName, kUUID };
+
+// The directory, made on the first request; it lives for the rest of the process.
+std::shared_ptr<Directory> sharedDirectory();
+
+// The directory's server descriptions, in its own order.
+std::vector<std::shared_ptr<ServerDescription>> servers(const Directory& directory);
+
+// The description's text under `key`, or nullopt when it has no value there.
+std::optional<std::string> descriptionValue(const ServerDescription& description,
+                                            DescriptionKey key);
+
+// Runs the calling thread's run loop for `seconds`, so that the directory can take in the server
+// announcements that wait on it.
+void runCallingThreadFor(double seconds);
+
+// The system's default device, or null when the machine has none.
+std::shared_ptr<Device> createSystemDefaultDevice();
+
+// A client of the described server on `device`, with no options and no new-frame handler; null
+// when it cannot be made.
+std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
+                                   const std::shared_ptr<Device>& device);
+
+void stopClient(Client& client);
+bool clientIsValid(Client& client);
+// True while the server has published a frame that this client has not given out.
+bool clientHasNewFrame(Client& client);
+// The newest frame, given out once; null when there is none to give.
+std::shared_ptr<Texture> clientNewFrameImage(Client& client);
+
+uint64_t texturePixelFormat(const Texture& texture);
+uint64_t textureWidth(const Texture& texture);
+uint64_t textureHeight(const Texture& texture);
+
+struct Region {
+  uint64_t x, y, z;
+  uint64_t width, height, depth;
+};
+
+// Copies the region of the mipmap level into `destination`, rows `bytesPerRow` apart, top row
+// first, each pixel's bytes in the texture's own channel order. Every byte of the region's rows is
+// written.
+void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
+                     const Region& region, uint64_t mipmapLevel);
+
+// Adds the implementation's own exports; only the stand-in has any.
+void extendExports(Napi::Env env, Napi::Object exports);
+
+}  // namespace frame_service

@@ -1,0 +1,241 @@
+// lumisip: lists the frame-sharing servers that other applications publish, connects clients to
+// them by UUID, and on each poll returns a client's newest frame as opaque RGBA bytes.
+//
+// A polling interface: every export answers synchronously on the JavaScript thread, and the frame
+// service (frame_service.h) never calls back, so the state below needs no lock. Bad arguments get
+// the neutral answer, never an exception.
+
+#include <napi.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "frame_service.h"
+#include "pixel_convert.h"
+#include "system_log.h"
+
+namespace fs = frame_service;
+
+namespace {
+
+constexpr double kDirectoryInterval = 0.1;  // seconds the run loop runs in each listServers
+
+struct ClientEntry {
+  std::shared_ptr<fs::Client> client;
+  uint32_t width = 0;  // size of the last frame converted for this id
+  uint32_t height = 0;
+  uint64_t lastPixelFormat = 0;  // the format the frame log line last reported
+  bool loggedFormat = false;
+};
+
+// All of it is touched on the JavaScript thread only.
+bool gDirectoryStarted = false;
+std::unordered_map<uint32_t, ClientEntry> gClients;
+uint32_t gNextId = 1;
+std::shared_ptr<fs::Device> gDevice;
+
+// The accepted pixel formats: RGBA8Unorm (70), its sRGB variant (71), BGRA8Unorm (80) and its
+// sRGB variant (81). sRGB frames are taken as stored.
+bool isAcceptedFormat(uint64_t format) {
+  uint64_t offset = format - 70;
+  return offset <= 11 && ((0xC03u >> offset) & 1u);
+}
+
+pixel_convert::PixelOrder sourceOrder(uint64_t format) {
+  return (format & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
+                                       : pixel_convert::PixelOrder::kRgba;
+}
+
+// The client id of the call's first argument: present and of type number, else nullopt.
+std::optional<uint32_t> clientIdArgument(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsNumber()) return std::nullopt;
+  return info[0].As<Napi::Number>().Uint32Value();
+}
+
+ClientEntry* findEntry(uint32_t id) {
+  auto found = gClients.find(id);
+  return found == gClients.end() ? nullptr : &found->second;
+}
+
+void stopAndForget(std::unordered_map<uint32_t, ClientEntry>::iterator entry) {
+  if (entry->second.client) fs::stopClient(*entry->second.client);
+  gClients.erase(entry);
+}
+
+Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
+  if (!gDirectoryStarted) {
+    fs::sharedDirectory();
+    gDirectoryStarted = true;
+  }
+  return info.Env().Undefined();
+}
+
+Napi::Value ListServers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array result = Napi::Array::New(env);
+  std::shared_ptr<fs::Directory> directory = fs::sharedDirectory();
+  gDirectoryStarted = true;
+  fs::runCallingThreadFor(kDirectoryInterval);
+  uint32_t index = 0;
+  for (const auto& description : fs::servers(*directory)) {
+    Napi::Object entry = Napi::Object::New(env);
+    for (auto [property, key] : {std::pair{"name", fs::DescriptionKey::kName},
+                                 std::pair{"appName", fs::DescriptionKey::kAppName},
+                                 std::pair{"uuid", fs::DescriptionKey::kUUID}}) {
+      entry.Set(property, fs::descriptionValue(*description, key).value_or(std::string()));
+    }
+    result.Set(index++, entry);
+  }
+  return result;
+}
+
+Napi::Value Connect(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Number none = Napi::Number::New(env, -1);
+  if (info.Length() < 1 || !info[0].IsString()) return none;
+  std::string uuid = info[0].As<Napi::String>().Utf8Value();
+
+  std::shared_ptr<fs::ServerDescription> server;
+  for (auto& description : fs::servers(*fs::sharedDirectory())) {
+    if (fs::descriptionValue(*description, fs::DescriptionKey::kUUID) == uuid) {
+      server = std::move(description);
+      break;
+    }
+  }
+  if (!server) return none;
+  if (!gDevice) gDevice = fs::createSystemDefaultDevice();
+  if (!gDevice) return none;
+  std::shared_ptr<fs::Client> client = fs::makeClient(server, gDevice);
+  if (!client) return none;
+
+  // Past the counter's wrap, skip ids that still name a client.
+  uint32_t id = gNextId;
+  while (gClients.count(id)) ++id;
+  gNextId = id + 1;
+  gClients[id] = ClientEntry{std::move(client)};
+  return Napi::Number::New(env, id);
+}
+
+Napi::Value Disconnect(const Napi::CallbackInfo& info) {
+  if (std::optional<uint32_t> id = clientIdArgument(info)) {
+    auto entry = gClients.find(*id);
+    if (entry != gClients.end()) stopAndForget(entry);
+  }
+  return info.Env().Undefined();
+}
+
+Napi::Value StopAll(const Napi::CallbackInfo& info) {
+  for (auto& [id, entry] : gClients) {
+    if (entry.client) fs::stopClient(*entry.client);
+  }
+  gClients.clear();
+  gDevice.reset();
+  gNextId = 1;
+  return info.Env().Undefined();
+}
+
+void logFrame(uint64_t width, uint64_t height, uint64_t format) {
+  system_log::log("lumisip frame: " + std::to_string(width) + "x" + std::to_string(height) +
+                  " pixelFormat=" + std::to_string(format));
+}
+
+// A new host buffer of `size` bytes, or an empty value when the host cannot make one; the host's
+// error is then cleared, since a frame that does not fit is answered with null.
+Napi::Value newHostBuffer(Napi::Env env, size_t size, uint8_t** data) {
+  napi_value buffer = nullptr;
+  void* bytes = nullptr;
+  if (napi_create_buffer(env, size, &bytes, &buffer) != napi_ok) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return Napi::Value();
+  }
+  *data = static_cast<uint8_t*>(bytes);
+  return Napi::Value(env, buffer);
+}
+
+Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::optional<uint32_t> id = clientIdArgument(info);
+  if (!id) return env.Null();
+  ClientEntry* entry = findEntry(*id);
+  if (!entry || !entry->client || !fs::clientIsValid(*entry->client)) return env.Null();
+  if (!fs::clientHasNewFrame(*entry->client)) return env.Null();
+  std::shared_ptr<fs::Texture> texture = fs::clientNewFrameImage(*entry->client);
+  if (!texture) return env.Null();
+
+  uint64_t format = fs::texturePixelFormat(*texture);
+  uint64_t width = fs::textureWidth(*texture);
+  uint64_t height = fs::textureHeight(*texture);
+  if (!entry->loggedFormat || entry->lastPixelFormat != format) {
+    logFrame(width, height, format);
+    entry->lastPixelFormat = format;
+    entry->loggedFormat = true;
+  }
+  if (!isAcceptedFormat(format)) return env.Null();
+
+  // The frame is read back straight into the buffer handed to JavaScript and converted there.
+  uint64_t pixels, rowBytes, size;
+  if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(width, 4, &rowBytes) ||
+      __builtin_mul_overflow(pixels, 4, &size) || size > SIZE_MAX) {
+    return env.Null();
+  }
+  uint8_t* bytes = nullptr;
+  Napi::Value result = newHostBuffer(env, size, &bytes);
+  if (result.IsEmpty()) return env.Null();
+  if (size) {
+    fs::textureGetBytes(*texture, bytes, rowBytes, fs::Region{0, 0, 0, width, height, 1}, 0);
+    pixel_convert::unpremultiplyToRgba(bytes, pixels, sourceOrder(format));
+  }
+  entry->width = static_cast<uint32_t>(width);
+  entry->height = static_cast<uint32_t>(height);
+  return result;
+}
+
+Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::optional<uint32_t> id = clientIdArgument(info);
+  ClientEntry* entry = id ? findEntry(*id) : nullptr;
+  if (!entry) return env.Null();
+  Napi::Object size = Napi::Object::New(env);
+  size.Set("width", entry->width);
+  size.Set("height", entry->height);
+  return size;
+}
+
+Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
+  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
+  static constexpr std::pair<const char*, Native> kExports[] = {
+      {"initDirectory", InitDirectory},
+      {"listServers", ListServers},
+      {"connect", Connect},
+      {"disconnect", Disconnect},
+      {"grabFrame", GrabFrame},
+      {"getFrameSize", GetFrameSize},
+      {"stopAll", StopAll},
+  };
+  for (const auto& [name, native] : kExports) {
+    Napi::Function function = Napi::Function::New(env, native);
+    if (!function.IsEmpty()) exports.Set(name, function);
+  }
+  fs::extendExports(env, exports);
+  return exports;
+}
+
+}  // namespace
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, ModuleInit);
+}
+
+}  // extern "C"

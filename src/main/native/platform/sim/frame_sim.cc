@@ -1,0 +1,442 @@
+// The stand-in frame service: a scriptable implementation of frame_service.h that records what
+// the add-on asks of it, and its JavaScript control, exported as `simulator`.
+// The control calls are documented in test/support/simulator.md.
+//
+// Like Syphon, the directory takes in server announcements only while the calling thread's run
+// loop runs; a client's validity follows its server at once. Everything runs on the JavaScript
+// thread.
+
+#include <napi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../frame_service.h"
+#include "../../pixel_convert.h"
+#include "../../system_log.h"
+
+namespace fs = frame_service;
+
+namespace frame_service {
+
+struct Directory {};
+
+struct ServerDescription {
+  int server;
+  std::optional<std::string> name, appName, uuid;
+};
+
+struct Device {
+  int id;
+};
+
+// Frame bytes are shared by every client's texture of one publication.
+struct FrameData {
+  uint64_t pixelFormat, width, height;
+  std::vector<uint8_t> bytes;  // rows of width * 4 bytes; empty: the frame has no bytes to read
+};
+
+struct Texture {
+  std::shared_ptr<const FrameData> frame;
+};
+
+struct Client {
+  int id;
+  int server;
+  int device;
+  bool stopped = false;
+  bool serverGone = false;
+  std::shared_ptr<const FrameData> newest;  // published and not given out
+  bool textureUnavailable = false;          // newFrameImage gives nothing
+};
+
+}  // namespace frame_service
+
+namespace {
+
+struct Server {
+  int id;
+  std::shared_ptr<fs::ServerDescription> description;
+};
+
+// A change that waits on the run loop until the directory takes it in.
+struct Announcement {
+  bool retired;
+  std::shared_ptr<fs::ServerDescription> description;
+};
+
+struct Simulator {
+  // Script.
+  bool deviceFails = false;
+  bool clientFails = false;
+  // The directory and its servers.
+  bool directoryMade = false;
+  int directoryRequests = 0;
+  std::vector<std::shared_ptr<fs::ServerDescription>> known;  // what the directory has taken in
+  std::vector<Announcement> pending;
+  std::vector<Server> published;
+  int nextServer = 0;
+  std::vector<double> runLoopIntervals;
+  // Records.
+  int devicesMade = 0;
+  int devicesReleased = 0;
+  int clientsMade = 0;
+  int clientsStopped = 0;
+  int clientsReleased = 0;
+  int texturesGiven = 0;
+  int texturesReleased = 0;
+  size_t lastBytesPerRow = 0;
+  fs::Region lastRegion{};
+  uint64_t lastMipmapLevel = 0;
+  std::vector<std::weak_ptr<fs::Client>> clients;
+  std::vector<std::string> logLines;
+};
+
+Simulator& sim = *new Simulator;
+
+}  // namespace
+
+// ---- The service --------------------------------------------------------------------------------
+
+namespace frame_service {
+
+std::shared_ptr<Directory> sharedDirectory() {
+  ++sim.directoryRequests;
+  sim.directoryMade = true;
+  static Directory directory;
+  return std::shared_ptr<Directory>(&directory, [](Directory*) {});
+}
+
+std::vector<std::shared_ptr<ServerDescription>> servers(const Directory&) { return sim.known; }
+
+std::optional<std::string> descriptionValue(const ServerDescription& description,
+                                            DescriptionKey key) {
+  switch (key) {
+    case DescriptionKey::kName:
+      return description.name;
+    case DescriptionKey::kAppName:
+      return description.appName;
+    case DescriptionKey::kUUID:
+      return description.uuid;
+  }
+  return std::nullopt;
+}
+
+void runCallingThreadFor(double seconds) {
+  sim.runLoopIntervals.push_back(seconds);
+  if (sim.directoryMade) {
+    for (const Announcement& change : sim.pending) {
+      sim.known.erase(std::remove(sim.known.begin(), sim.known.end(), change.description),
+                      sim.known.end());
+      if (!change.retired) sim.known.push_back(change.description);
+    }
+    sim.pending.clear();
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::shared_ptr<Device> createSystemDefaultDevice() {
+  if (sim.deviceFails) return nullptr;
+  return std::shared_ptr<Device>(new Device{++sim.devicesMade}, [](Device* device) {
+    ++sim.devicesReleased;
+    delete device;
+  });
+}
+
+std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
+                                   const std::shared_ptr<Device>& device) {
+  if (sim.clientFails) return nullptr;
+  auto client = std::shared_ptr<Client>(new Client, [](Client* c) {
+    ++sim.clientsReleased;
+    delete c;
+  });
+  client->id = ++sim.clientsMade;
+  client->server = description->server;
+  client->device = device->id;
+  client->serverGone = std::none_of(sim.published.begin(), sim.published.end(),
+                                    [&](const Server& s) { return s.id == description->server; });
+  sim.clients.push_back(client);
+  return client;
+}
+
+void stopClient(Client& client) {
+  if (!client.stopped) ++sim.clientsStopped;
+  client.stopped = true;
+  client.newest.reset();
+}
+
+bool clientIsValid(Client& client) { return !client.serverGone; }
+
+bool clientHasNewFrame(Client& client) { return client.newest != nullptr; }
+
+std::shared_ptr<Texture> clientNewFrameImage(Client& client) {
+  if (!client.newest || client.textureUnavailable) return nullptr;
+  ++sim.texturesGiven;
+  auto texture = std::shared_ptr<Texture>(new Texture{std::move(client.newest)}, [](Texture* t) {
+    ++sim.texturesReleased;
+    delete t;
+  });
+  client.newest.reset();
+  return texture;
+}
+
+uint64_t texturePixelFormat(const Texture& texture) { return texture.frame->pixelFormat; }
+uint64_t textureWidth(const Texture& texture) { return texture.frame->width; }
+uint64_t textureHeight(const Texture& texture) { return texture.frame->height; }
+
+void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
+                     const Region& region, uint64_t mipmapLevel) {
+  sim.lastBytesPerRow = bytesPerRow;
+  sim.lastRegion = region;
+  sim.lastMipmapLevel = mipmapLevel;
+  const FrameData& frame = *texture.frame;
+  size_t rowBytes = region.width * 4;
+  for (uint64_t row = 0; row < region.height; ++row) {
+    uint8_t* out = destination + row * bytesPerRow;
+    size_t offset = ((region.y + row) * frame.width + region.x) * 4;
+    if (offset + rowBytes <= frame.bytes.size()) {
+      std::memcpy(out, frame.bytes.data() + offset, rowBytes);
+    } else {
+      std::memset(out, 0, rowBytes);  // a frame published without bytes reads as zeros
+    }
+  }
+}
+
+}  // namespace frame_service
+
+void system_log::writeLine(const std::string& line) {
+  sim.logLines.push_back(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// ---- The JavaScript control ---------------------------------------------------------------------
+
+namespace {
+
+Napi::Value throwType(Napi::Env env, const char* message) {
+  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  return env.Undefined();
+}
+
+std::optional<std::string> optionalString(Napi::Value value) {
+  if (value.IsString()) return value.As<Napi::String>().Utf8Value();
+  return std::nullopt;
+}
+
+Server* findServer(Napi::Value id) {
+  if (!id.IsNumber()) return nullptr;
+  int wanted = id.As<Napi::Number>().Int32Value();
+  for (Server& server : sim.published) {
+    if (server.id == wanted) return &server;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<fs::Client>> clientsOf(int server) {
+  std::vector<std::shared_ptr<fs::Client>> result;
+  for (const auto& weak : sim.clients) {
+    if (auto client = weak.lock(); client && client->server == server) result.push_back(client);
+  }
+  return result;
+}
+
+// publish({ name?, appName?, uuid? }) announces a server; the directory takes it in on its next
+// run loop. Answers the server's id.
+Napi::Value Publish(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!info[0].IsObject()) return throwType(env, "publish({ name?, appName?, uuid? })");
+  Napi::Object spec = info[0].As<Napi::Object>();
+  auto description = std::make_shared<fs::ServerDescription>();
+  description->server = ++sim.nextServer;
+  description->name = optionalString(spec.Get("name"));
+  description->appName = optionalString(spec.Get("appName"));
+  description->uuid = optionalString(spec.Get("uuid"));
+  sim.published.push_back({description->server, description});
+  sim.pending.push_back({false, description});
+  return Napi::Number::New(env, description->server);
+}
+
+// retract(serverId): the server goes away. Its clients are invalid at once; the directory drops it
+// on its next run loop.
+Napi::Value Retract(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Server* server = findServer(info[0]);
+  if (!server) return throwType(env, "retract(serverId)");
+  for (const auto& client : clientsOf(server->id)) client->serverGone = true;
+  sim.pending.push_back({true, server->description});
+  int gone = server->id;
+  sim.published.erase(std::remove_if(sim.published.begin(), sim.published.end(),
+                                     [gone](const Server& s) { return s.id == gone; }),
+                      sim.published.end());
+  return env.Undefined();
+}
+
+// publishFrame(serverId, { pixelFormat, width, height, bytes? }) makes it the newest frame of
+// every client of the server. Without bytes the frame reads back as zeros.
+Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Server* server = findServer(info[0]);
+  if (!server || !info[1].IsObject()) {
+    return throwType(env, "publishFrame(serverId, { pixelFormat, width, height, bytes? })");
+  }
+  Napi::Object spec = info[1].As<Napi::Object>();
+  auto frame = std::make_shared<fs::FrameData>();
+  frame->pixelFormat = spec.Get("pixelFormat").ToNumber().Int64Value();
+  frame->width = spec.Get("width").ToNumber().Int64Value();
+  frame->height = spec.Get("height").ToNumber().Int64Value();
+  if (Napi::Value bytes = spec.Get("bytes"); bytes.IsBuffer()) {
+    auto buffer = bytes.As<Napi::Buffer<uint8_t>>();
+    frame->bytes.assign(buffer.Data(), buffer.Data() + buffer.Length());
+  }
+  for (const auto& client : clientsOf(server->id)) {
+    if (!client->stopped) client->newest = frame;
+  }
+  return env.Undefined();
+}
+
+// failTextures(serverId, on): while on, the server's clients give no texture for their frame.
+Napi::Value FailTextures(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Server* server = findServer(info[0]);
+  if (!server) return throwType(env, "failTextures(serverId, on)");
+  for (const auto& client : clientsOf(server->id)) client->textureUnavailable = info[1].ToBoolean();
+  return env.Undefined();
+}
+
+Napi::Value FailDevice(const Napi::CallbackInfo& info) {
+  sim.deviceFails = info[0].ToBoolean();
+  return info.Env().Undefined();
+}
+
+Napi::Value FailClient(const Napi::CallbackInfo& info) {
+  sim.clientFails = info[0].ToBoolean();
+  return info.Env().Undefined();
+}
+
+Napi::Value Counters(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("directoryRequests", sim.directoryRequests);
+  result.Set("devicesMade", sim.devicesMade);
+  result.Set("devicesReleased", sim.devicesReleased);
+  result.Set("clientsMade", sim.clientsMade);
+  result.Set("clientsStopped", sim.clientsStopped);
+  result.Set("clientsReleased", sim.clientsReleased);
+  result.Set("texturesGiven", sim.texturesGiven);
+  result.Set("texturesReleased", sim.texturesReleased);
+  return result;
+}
+
+Napi::Value Clients(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array list = Napi::Array::New(env);
+  uint32_t index = 0;
+  for (const auto& weak : sim.clients) {
+    auto client = weak.lock();
+    if (!client) continue;
+    Napi::Object record = Napi::Object::New(env);
+    record.Set("id", client->id);
+    record.Set("server", client->server);
+    record.Set("device", client->device);
+    record.Set("stopped", client->stopped);
+    list.Set(index++, record);
+  }
+  return list;
+}
+
+Napi::Value LastReadBack(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("bytesPerRow", static_cast<double>(sim.lastBytesPerRow));
+  Napi::Array region = Napi::Array::New(env, 6);
+  const fs::Region& r = sim.lastRegion;
+  uint64_t fields[] = {r.x, r.y, r.z, r.width, r.height, r.depth};
+  for (uint32_t i = 0; i < 6; ++i) region.Set(i, static_cast<double>(fields[i]));
+  result.Set("region", region);
+  result.Set("mipmapLevel", static_cast<double>(sim.lastMipmapLevel));
+  return result;
+}
+
+Napi::Value RunLoopIntervals(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array list = Napi::Array::New(env, sim.runLoopIntervals.size());
+  for (uint32_t i = 0; i < sim.runLoopIntervals.size(); ++i) list.Set(i, sim.runLoopIntervals[i]);
+  return list;
+}
+
+Napi::Value LogLines(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array lines = Napi::Array::New(env, sim.logLines.size());
+  for (uint32_t i = 0; i < sim.logLines.size(); ++i) lines.Set(i, sim.logLines[i]);
+  return lines;
+}
+
+// readBackAndConvert(serverId, iterations) times, for the benchmark's baseline, the read-back
+// of the server's latest frame into one reused buffer and its conversion, `iterations` times.
+// Answers the nanoseconds taken.
+Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Server* server = findServer(info[0]);
+  std::vector<std::shared_ptr<fs::Client>> clients = server ? clientsOf(server->id)
+                                                            : std::vector<std::shared_ptr<fs::Client>>();
+  if (clients.empty() || !clients.front()->newest) {
+    return throwType(env, "readBackAndConvert(serverId, iterations): a client with a frame");
+  }
+  fs::Texture texture{clients.front()->newest};
+  const fs::FrameData& frame = *texture.frame;
+  std::vector<uint8_t> buffer(frame.width * frame.height * 4);
+  auto order = (frame.pixelFormat & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
+                                                        : pixel_convert::PixelOrder::kRgba;
+  int iterations = info[1].ToNumber().Int32Value();
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < iterations; ++i) {
+    fs::textureGetBytes(texture, buffer.data(), frame.width * 4,
+                        fs::Region{0, 0, 0, frame.width, frame.height, 1}, 0);
+    pixel_convert::unpremultiplyToRgba(buffer.data(), frame.width * frame.height, order);
+  }
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  return Napi::Number::New(
+      env, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
+// Forgets servers, announcements and records; the directory, once made, stays made.
+Napi::Value Reset(const Napi::CallbackInfo& info) {
+  bool directoryMade = sim.directoryMade;
+  for (const auto& weak : sim.clients) {
+    if (auto client = weak.lock()) client->serverGone = true;
+  }
+  sim = Simulator();
+  sim.directoryMade = directoryMade;
+  return info.Env().Undefined();
+}
+
+}  // namespace
+
+void frame_service::extendExports(Napi::Env env, Napi::Object exports) {
+  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
+  static constexpr std::pair<const char*, Native> kControls[] = {
+      {"reset", Reset},
+      {"publish", Publish},
+      {"retract", Retract},
+      {"publishFrame", PublishFrame},
+      {"failTextures", FailTextures},
+      {"failDevice", FailDevice},
+      {"failClient", FailClient},
+      {"counters", Counters},
+      {"clients", Clients},
+      {"lastReadBack", LastReadBack},
+      {"runLoopIntervals", RunLoopIntervals},
+      {"logLines", LogLines},
+      {"readBackAndConvert", ReadBackAndConvert},
+  };
+  Napi::Object simulator = Napi::Object::New(env);
+  for (const auto& [name, native] : kControls) simulator.Set(name, Napi::Function::New(env, native));
+  exports.Set("simulator", simulator);
+}

@@ -1,0 +1,155 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { lumisip, simulator, fresh, announce, expectedRgba } = require('./support/lumisip');
+
+const ORDER = { 70: 'rgba', 71: 'rgba', 80: 'bgra', 81: 'bgra' };
+
+// A connected client of a new server.
+function connected() {
+  fresh();
+  const server = announce({ name: 'Screen', appName: 'Painter', uuid: 'Server-A' });
+  const id = lumisip.connect('Server-A');
+  assert.equal(id, 1);
+  return { server, id };
+}
+
+// A width x height frame whose bytes follow `pixel(index)`.
+function frame(width, height, pixel) {
+  const bytes = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; i++) bytes.set(pixel(i), i * 4);
+  return bytes;
+}
+
+function texturesBalanced() {
+  const { texturesGiven, texturesReleased } = simulator.counters();
+  assert.equal(texturesReleased, texturesGiven, 'every texture taken was released');
+}
+
+test('the first frame is logged, read back whole, converted and measured', () => {
+  const { server, id } = connected();
+  assert.deepEqual(lumisip.getFrameSize(id), { width: 0, height: 0 });
+  assert.equal(lumisip.grabFrame(id), null, 'no frame yet');
+
+  const bytes = frame(3, 2, (i) => [i * 10, 64, 128, i === 5 ? 0 : 128 + i * 20]);
+  simulator.publishFrame(server, { pixelFormat: 80, width: 3, height: 2, bytes });
+  const result = lumisip.grabFrame(id);
+  assert.ok(Buffer.isBuffer(result));
+  assert.deepEqual(result, expectedRgba(bytes, 'bgra'));
+  assert.deepEqual(simulator.logLines(), ['[PELORA] lumisip frame: 3x2 pixelFormat=80']);
+  assert.deepEqual(simulator.lastReadBack(), { bytesPerRow: 12, region: [0, 0, 0, 3, 2, 1], mipmapLevel: 0 });
+  assert.deepEqual(lumisip.getFrameSize(id), { width: 3, height: 2 });
+  assert.equal(lumisip.grabFrame(id), null, 'a frame is given out once');
+  assert.deepEqual(lumisip.getFrameSize(id), { width: 3, height: 2 });
+  texturesBalanced();
+});
+
+test('the log line follows the pixel format, not the size; a refused format is logged and used up', () => {
+  const { server, id } = connected();
+  const steps = [
+    { format: 80, width: 2, height: 2, returns: true, log: '2x2 pixelFormat=80' },
+    { format: 80, width: 4, height: 1, returns: true },
+    { format: 70, width: 4, height: 1, returns: true, log: '4x1 pixelFormat=70' },
+    { format: 80, width: 4, height: 1, returns: true, log: '4x1 pixelFormat=80' },
+    { format: 72, width: 5, height: 5, returns: false, log: '5x5 pixelFormat=72' },
+    { format: 72, width: 5, height: 5, returns: false },
+    { format: 81, width: 1, height: 3, returns: true, log: '1x3 pixelFormat=81' },
+    { format: 71, width: 2, height: 1, returns: true, log: '2x1 pixelFormat=71' },
+  ];
+  let size = { width: 0, height: 0 };
+  for (const step of steps) {
+    const logged = simulator.logLines().length;
+    simulator.publishFrame(server, { pixelFormat: step.format, width: step.width, height: step.height });
+    const result = lumisip.grabFrame(id);
+    assert.equal(result !== null, step.returns, `format ${step.format}`);
+    if (step.returns) size = { width: step.width, height: step.height };
+    assert.deepEqual(lumisip.getFrameSize(id), size);
+    assert.deepEqual(simulator.logLines().slice(logged), step.log ? [`[PELORA] lumisip frame: ${step.log}`] : []);
+    assert.equal(lumisip.grabFrame(id), null, 'used up');
+  }
+  texturesBalanced();
+});
+
+test('exactly the formats 70, 71, 80 and 81 are accepted', () => {
+  const { server, id } = connected();
+  for (const format of [0, 1, 69, 70, 71, 72, 73, 79, 80, 81, 82, 90, 134, 2 ** 32 + 70]) {
+    simulator.publishFrame(server, { pixelFormat: format, width: 1, height: 1, bytes: Buffer.from([1, 2, 3, 255]) });
+    const result = lumisip.grabFrame(id);
+    assert.equal(result !== null, format in ORDER, `format ${format}`);
+  }
+});
+
+test('the worked pixels convert exactly, in every position of frames of any size', () => {
+  const worked = [
+    ['rgba', [128, 64, 0, 128], [255, 127, 0, 255]],
+    ['bgra', [0, 64, 128, 128], [255, 127, 0, 255]],
+    ['bgra', [100, 50, 25, 200], [31, 63, 127, 255]],
+    ['rgba', [254, 127, 0, 254], [255, 127, 0, 255]],
+    ['rgba', [1, 1, 1, 1], [255, 255, 255, 255]],
+    ['rgba', [10, 20, 30, 0], [10, 20, 30, 255]],
+    ['bgra', [10, 20, 30, 0], [30, 20, 10, 255]],
+    ['bgra', [10, 20, 30, 255], [30, 20, 10, 255]],
+    // A colour above its alpha is no valid premultiplied pixel: clamped, not wrapped.
+    ['rgba', [200, 0, 0, 100], [255, 0, 0, 255]],
+    ['rgba', [130, 0, 0, 128], [255, 0, 0, 255]],
+  ];
+  const { server, id } = connected();
+  for (const [width, height] of [[1, 1], [3, 1], [5, 3], [7, 5], [33, 2], [64, 3]]) {
+    for (const [order, input, output] of worked) {
+      const bytes = frame(width, height, (i) => (i % 2 ? input : [i & 0xff, 9, 200, 255]));
+      simulator.publishFrame(server, { pixelFormat: order === 'rgba' ? 70 : 80, width, height, bytes });
+      const result = lumisip.grabFrame(id);
+      assert.equal(result.length, width * height * 4);
+      for (let i = 1; i < width * height; i += 2) {
+        assert.deepEqual([...result.subarray(i * 4, i * 4 + 4)], output, `${order} ${input} at ${i} of ${width}x${height}`);
+      }
+    }
+  }
+});
+
+test('every (colour, alpha) pair converts as the plain formula gives, in both orders', () => {
+  const { server, id } = connected();
+  // Pixel a * 256 + c holds colour c, 255 - c and (c * 7) mod 256 over alpha a.
+  const bytes = frame(256, 256, (i) => [i & 0xff, 255 - (i & 0xff), ((i & 0xff) * 7) & 0xff, i >> 8]);
+  for (const format of [70, 80]) {
+    simulator.publishFrame(server, { pixelFormat: format, width: 256, height: 256, bytes });
+    const result = lumisip.grabFrame(id);
+    assert.ok(result.equals(expectedRgba(bytes, ORDER[format])), `format ${format}`);
+  }
+});
+
+test('rows come back packed, top row first; each result is a buffer of its own', () => {
+  const { server, id } = connected();
+  const bytes = frame(640, 480, (i) => [Math.floor(i / 640) & 0xff, i % 640 & 0xff, 7, 255]);
+  simulator.publishFrame(server, { pixelFormat: 70, width: 640, height: 480, bytes });
+  const first = lumisip.grabFrame(id);
+  assert.equal(first.length, 640 * 480 * 4);
+  assert.ok(first.equals(bytes));
+  first.fill(0);
+  simulator.publishFrame(server, { pixelFormat: 70, width: 640, height: 480, bytes });
+  assert.ok(lumisip.grabFrame(id).equals(bytes));
+});
+
+test('a vanished server, a missing texture and a frame too large to allocate give null', () => {
+  const { server, id } = connected();
+  simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
+  assert.equal(lumisip.grabFrame(id).length, 16);
+
+  simulator.failTextures(server, true);
+  simulator.publishFrame(server, { pixelFormat: 70, width: 3, height: 3 });
+  assert.equal(lumisip.grabFrame(id), null);
+  simulator.failTextures(server, false);
+
+  for (const [width, height] of [[65536, 65536], [2 ** 33, 2 ** 33], [2 ** 62, 4]]) {
+    simulator.publishFrame(server, { pixelFormat: 80, width, height });
+    assert.equal(lumisip.grabFrame(id), null, `${width}x${height}`);
+    assert.equal(lumisip.grabFrame(id), null, 'used up');
+    assert.deepEqual(lumisip.getFrameSize(id), { width: 2, height: 2 });
+  }
+
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+  simulator.retract(server);
+  assert.equal(lumisip.grabFrame(id), null, 'the server has gone');
+  assert.deepEqual(lumisip.getFrameSize(id), { width: 2, height: 2 });
+  texturesBalanced();
+});

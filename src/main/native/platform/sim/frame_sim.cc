@@ -64,6 +64,7 @@ namespace {
 struct Server {
   int id;
   std::shared_ptr<fs::ServerDescription> description;
+  std::shared_ptr<const fs::FrameData> lastFrame;
 };
 
 // A change that waits on the run loop until the directory takes it in.
@@ -258,7 +259,7 @@ Napi::Value Publish(const Napi::CallbackInfo& info) {
   description->name = optionalString(spec.Get("name"));
   description->appName = optionalString(spec.Get("appName"));
   description->uuid = optionalString(spec.Get("uuid"));
-  sim.published.push_back({description->server, description});
+  sim.published.push_back({description->server, description, nullptr});
   sim.pending.push_back({false, description});
   return Napi::Number::New(env, description->server);
 }
@@ -295,8 +296,20 @@ Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
     auto buffer = bytes.As<Napi::Buffer<uint8_t>>();
     frame->bytes.assign(buffer.Data(), buffer.Data() + buffer.Length());
   }
+  server->lastFrame = frame;
   for (const auto& client : clientsOf(server->id)) {
     if (!client->stopped) client->newest = frame;
+  }
+  return env.Undefined();
+}
+
+// republishFrame(serverId) publishes the server's last frame again, without copying it.
+Napi::Value RepublishFrame(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Server* server = findServer(info[0]);
+  if (!server || !server->lastFrame) return throwType(env, "republishFrame(serverId)");
+  for (const auto& client : clientsOf(server->id)) {
+    if (!client->stopped) client->newest = server->lastFrame;
   }
   return env.Undefined();
 }
@@ -378,28 +391,30 @@ Napi::Value LogLines(const Napi::CallbackInfo& info) {
   return lines;
 }
 
-// readBackAndConvert(serverId, iterations) times, for the benchmark's baseline, the read-back
-// of the server's latest frame into one reused buffer and its conversion, `iterations` times.
-// Answers the nanoseconds taken.
+// readBackAndConvert(serverId, iterations, freshBuffer) times, for the benchmark's baseline, the
+// read-back of the server's last frame and its conversion, `iterations` times: into one reused
+// buffer, or with `freshBuffer` into a buffer allocated and freed each time. Answers nanoseconds.
 Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
-  std::vector<std::shared_ptr<fs::Client>> clients = server ? clientsOf(server->id)
-                                                            : std::vector<std::shared_ptr<fs::Client>>();
-  if (clients.empty() || !clients.front()->newest) {
-    return throwType(env, "readBackAndConvert(serverId, iterations): a client with a frame");
+  if (!server || !server->lastFrame) {
+    return throwType(env, "readBackAndConvert(serverId, iterations, freshBuffer)");
   }
-  fs::Texture texture{clients.front()->newest};
+  fs::Texture texture{server->lastFrame};
   const fs::FrameData& frame = *texture.frame;
-  std::vector<uint8_t> buffer(frame.width * frame.height * 4);
+  size_t size = frame.width * frame.height * 4;
   auto order = (frame.pixelFormat & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
                                                         : pixel_convert::PixelOrder::kRgba;
   int iterations = info[1].ToNumber().Int32Value();
+  bool freshBuffer = info[2].ToBoolean();
+  std::unique_ptr<uint8_t[]> reused(freshBuffer ? nullptr : new uint8_t[size]);
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) {
-    fs::textureGetBytes(texture, buffer.data(), frame.width * 4,
+    std::unique_ptr<uint8_t[]> fresh(freshBuffer ? new uint8_t[size] : nullptr);
+    uint8_t* destination = freshBuffer ? fresh.get() : reused.get();
+    fs::textureGetBytes(texture, destination, frame.width * 4,
                         fs::Region{0, 0, 0, frame.width, frame.height, 1}, 0);
-    pixel_convert::unpremultiplyToRgba(buffer.data(), frame.width * frame.height, order);
+    pixel_convert::unpremultiplyToRgba(destination, frame.width * frame.height, order);
   }
   auto elapsed = std::chrono::steady_clock::now() - begin;
   return Napi::Number::New(
@@ -426,6 +441,7 @@ void frame_service::extendExports(Napi::Env env, Napi::Object exports) {
       {"publish", Publish},
       {"retract", Retract},
       {"publishFrame", PublishFrame},
+      {"republishFrame", RepublishFrame},
       {"failTextures", FailTextures},
       {"failDevice", FailDevice},
       {"failClient", FailClient},

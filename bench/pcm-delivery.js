@@ -3,7 +3,8 @@
 // both fed by the stand-in's flood threads in the same run:
 //   throughput: chunks per second that reach JavaScript, producer kept at most WINDOW ahead;
 //   latency: from the stand-in's hand-over of a buffer to the start of the JavaScript callback,
-//            at a steady 100 and 1000 chunks per second.
+//            at a steady 100 and 1000 chunks per second; both paths run at once, half a period
+//            apart, so that they meet the same conditions of the machine.
 // Ratios are add-on / baseline for latency and baseline / add-on for throughput (1.0 = as fast).
 // Usage: node bench/pcm-delivery.js [--quick]
 const path = require('node:path');
@@ -35,7 +36,7 @@ function run(kind, options, count, onChunk) {
       if (received >= count) return;
       onChunk(chunk, received);
       received++;
-      if (received % 64 === 0) simulator.acknowledge(64);
+      if (received % 64 === 0) simulator.acknowledge(64, kind === 'baseline');
       if (received === count) finish();
     };
     if (kind === 'baseline') return simulator.startBaselineFlood(callback, options);
@@ -57,17 +58,41 @@ async function throughput(kind, samples) {
   return ((count - 1) * 1e9) / Number(last - first);
 }
 
-async function latency(kind, samples, rate) {
-  const seconds = quick ? 1 : rate >= 1000 ? 3 : 6;
+// Both paths at `rate` chunks per second each, the baseline half a period behind.
+async function latency(samples, rate) {
+  const seconds = quick ? 1 : rate >= 1000 ? 4 : 10;
   const count = rate * seconds;
   const warmup = Math.ceil(count / 20);
-  const delays = [];
-  await run(kind, { threads: 1, samples, ratePerThread: rate }, count + warmup, (chunk, i) => {
-    const delay = Number(now() - chunk.readBigUInt64LE(8)) / 1000;
-    if (i >= warmup) delays.push(delay);
+  const delays = { addon: [], baseline: [] };
+  const received = { addon: 0, baseline: 0 };
+  const options = { threads: 1, samples, ratePerThread: rate };
+  await new Promise((resolve, reject) => {
+    let finished = 0;
+    const finish = () => {
+      if (++finished < 2) return;
+      simulator.stopFlood();
+      simulator.stopBaselineFlood();
+      addon.stop();
+      setImmediate(resolve);
+    };
+    const collect = (kind) => (chunk) => {
+      const delay = Number(now() - chunk.readBigUInt64LE(8)) / 1000;
+      const i = received[kind]++;
+      if (i >= warmup && i < warmup + count) delays[kind].push(delay);
+      if (i === warmup + count - 1) finish();
+    };
+    addon.start('com.example.bench', collect('addon'), (error) => {
+      if (error !== null) return reject(new Error(error));
+      simulator.startFlood(options);
+      setTimeout(() => simulator.startBaselineFlood(collect('baseline'), options), 500 / rate);
+    });
   });
-  delays.sort((a, b) => a - b);
-  return { p50: percentile(delays, 50), p99: percentile(delays, 99) };
+  const result = {};
+  for (const kind of ['addon', 'baseline']) {
+    const sorted = delays[kind].sort((a, b) => a - b);
+    result[kind] = { p50: percentile(sorted, 50), p99: percentile(sorted, 99) };
+  }
+  return result;
 }
 
 async function main() {
@@ -90,8 +115,9 @@ async function main() {
     for (const rate of [100, 1000]) {
       const results = { addon: [], baseline: [] };
       for (let r = 0; r < ROUNDS; r++) {
-        results.baseline.push(await latency('baseline', samples, rate));
-        results.addon.push(await latency('addon', samples, rate));
+        const round = await latency(samples, rate);
+        results.addon.push(round.addon);
+        results.baseline.push(round.baseline);
       }
       const pick = (kind, key) => median(results[kind].map((x) => x[key]));
       const line = ['p50', 'p99'].map((key) => {

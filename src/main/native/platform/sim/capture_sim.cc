@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,15 +149,20 @@ struct Simulator {
   std::condition_variable readyChanged;
   bool serviceThreadStarted = false;
 
-  // Floods: threads that hand buffers over until stopped.
-  std::vector<std::thread> floodThreads;
-  std::atomic<bool> flooding{false};
-  std::atomic<uint64_t> floodHandedOver{0};
+};
+
+// Threads that hand buffers over until stopped.
+struct Flood {
+  std::vector<std::thread> threads;
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> handedOver{0};
   std::atomic<uint64_t> acknowledged{0};
 };
 
-// Lives for the whole process: the service thread may still wait on it while statics are torn down.
+// Live for the whole process: the service thread may still wait on them while statics are torn down.
 Simulator& sim = *new Simulator;
+Flood& gStreamFlood = *new Flood;    // to the live streams
+Flood& gBaselineFlood = *new Flood;  // to the benchmark's bare thread-safe function
 
 void serviceThreadMain() {
   for (;;) {
@@ -220,24 +226,28 @@ std::shared_ptr<cs::Stream> findStream(int id) {
   return nullptr;
 }
 
+// Numbers a buffer at its hand-over; with `stamp`, writes the number into bytes 0-7 and the
+// steady-clock nanoseconds into bytes 8-15, where they fit.
+void number(cs::SampleBuffer& buffer, bool stamp) {
+  uint64_t sequence = ++sim.sequence;
+  if (!stamp) return;
+  uint64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
+  if (buffer.size >= 8) std::memcpy(buffer.data(), &sequence, 8);
+  if (buffer.size >= 16) std::memcpy(buffer.data() + 8, &now, 8);
+}
+
 // Hands one buffer to every output of the stream, as the platform's queue does. Runs on a thread
 // of the simulator's own.
-void handOver(const cs::Stream& stream, cs::SampleBuffer& buffer, int64_t type,
-              bool stampSequence, bool stampTime) {
-  std::vector<cs::Output> outputs;
+void handOver(const cs::Stream& stream, cs::SampleBuffer& buffer, int64_t type, bool stamp) {
+  size_t outputs;
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    outputs = stream.outputs;
+    outputs = stream.outputs.size();
   }
-  uint64_t number = ++sim.sequence;
-  if (stampSequence && buffer.size >= 8) std::memcpy(buffer.data(), &number, 8);
-  if (stampTime && buffer.size >= 16) {
-    uint64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-    std::memcpy(buffer.data() + 8, &now, 8);
-  }
-  for (size_t i = 0; i < outputs.size(); ++i) capture_events::didOutputSampleBuffer(&buffer, type);
+  number(buffer, stamp);
+  for (size_t i = 0; i < outputs; ++i) capture_events::didOutputSampleBuffer(&buffer, type);
 }
 
 }  // namespace
@@ -668,7 +678,7 @@ Napi::Value Deliver(const Napi::CallbackInfo& info) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < buffers.size(); i = next++) {
-        handOver(*stream, *buffers[i], types[i], false, false);
+        handOver(*stream, *buffers[i], types[i], false);
       }
     });
   }
@@ -754,24 +764,22 @@ FloodOptions readFloodOptions(Napi::Value value) {
   return options;
 }
 
-// Starts threads that hand buffers over through `target` until the flood is stopped. Each buffer
-// carries its sequence number in bytes 0-7 and the steady-clock time of its hand-over in 8-15.
-void startFloodThreads(const FloodOptions& options,
-                       std::function<void(cs::SampleBuffer&)> target) {
-  sim.flooding = true;
-  sim.floodHandedOver = 0;
-  sim.acknowledged = 0;
+// Starts threads that hand buffers over through `target` until the flood is stopped.
+void startFlood(Flood& flood, const FloodOptions& options,
+                std::function<void(cs::SampleBuffer&)> target) {
+  flood.running = true;
+  flood.handedOver = 0;
+  flood.acknowledged = 0;
   for (int t = 0; t < options.threads; ++t) {
-    sim.floodThreads.emplace_back([options, target] {
+    flood.threads.emplace_back([&flood, options, target] {
       using Clock = std::chrono::steady_clock;
       auto period = options.ratePerThread > 0
                         ? std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(1.0 / options.ratePerThread))
                         : Clock::duration::zero();
       auto next = Clock::now();
-      while (sim.flooding) {
-        if (options.window &&
-            sim.floodHandedOver.load() - sim.acknowledged.load() >= options.window) {
+      while (flood.running) {
+        if (options.window && flood.handedOver.load() - flood.acknowledged.load() >= options.window) {
           std::this_thread::yield();
           continue;
         }
@@ -786,56 +794,64 @@ void startFloodThreads(const FloodOptions& options,
   }
 }
 
-uint64_t joinFloodThreads() {
-  sim.flooding = false;
-  for (std::thread& thread : sim.floodThreads) thread.join();
-  sim.floodThreads.clear();
-  return sim.floodHandedOver.load();
+uint64_t stopFlood(Flood& flood) {
+  flood.running = false;
+  for (std::thread& thread : flood.threads) thread.join();
+  flood.threads.clear();
+  return flood.handedOver.load();
 }
 
 // Each flood buffer goes to one live stream, taking the live streams in turn.
 Napi::Value StartFlood(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!sim.floodThreads.empty()) return throwType(env, "startFlood: a flood is running");
+  if (!gStreamFlood.threads.empty()) return throwType(env, "startFlood: a flood is running");
   auto turn = std::make_shared<std::atomic<uint64_t>>(0);
-  startFloodThreads(readFloodOptions(info[0]), [turn](cs::SampleBuffer& buffer) {
+  startFlood(gStreamFlood, readFloodOptions(info[0]), [turn](cs::SampleBuffer& buffer) {
     std::shared_ptr<cs::Stream> stream;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      std::vector<std::shared_ptr<cs::Stream>> live;
+      size_t live = std::count_if(sim.streams.begin(), sim.streams.end(),
+                                  [](const auto& candidate) { return candidate->live; });
+      size_t k = live ? (*turn)++ % live : 0;
       for (const auto& candidate : sim.streams) {
-        if (candidate->live) live.push_back(candidate);
+        if (candidate->live && k-- == 0) {
+          stream = candidate;
+          break;
+        }
       }
-      if (!live.empty()) stream = live[(*turn)++ % live.size()];
     }
     if (!stream) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       return;
     }
-    handOver(*stream, buffer, 1, true, true);
-    ++sim.floodHandedOver;
+    handOver(*stream, buffer, 1, true);
+    ++gStreamFlood.handedOver;
   });
   return env.Undefined();
 }
 
 Napi::Value StopFlood(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(joinFloodThreads()));
+  return Napi::Number::New(info.Env(), static_cast<double>(stopFlood(gStreamFlood)));
 }
 
+// acknowledge(n, baseline = false) counts n buffers of a flood as consumed.
 Napi::Value Acknowledge(const Napi::CallbackInfo& info) {
-  sim.acknowledged += info[0].ToNumber().Int64Value();
+  Flood& flood = info[1].ToBoolean() ? gBaselineFlood : gStreamFlood;
+  flood.acknowledged += info[0].ToNumber().Int64Value();
   return info.Env().Undefined();
 }
 
 // The benchmark's baseline: the same flood carried by a bare thread-safe function, one heap copy
-// of the bytes per buffer, made into a Buffer on the JavaScript thread.
+// of the bytes per buffer, made into a Buffer on the JavaScript thread. It may run beside a flood
+// to the streams, so that both see the same conditions.
 struct Bytes {
   std::vector<uint8_t> data;
 };
 void deliverBytes(Napi::Env env, Napi::Function callback, std::nullptr_t*, Bytes* bytes) {
   std::unique_ptr<Bytes> owned(bytes);
   if (env == nullptr) return;
-  Napi::Buffer<uint8_t> buffer = Napi::Buffer<uint8_t>::Copy(env, owned->data.data(), owned->data.size());
+  Napi::Buffer<uint8_t> buffer =
+      Napi::Buffer<uint8_t>::Copy(env, owned->data.data(), owned->data.size());
   owned.reset();
   callback.Call({buffer});
 }
@@ -845,24 +861,21 @@ BytesChannel gBaseline;
 Napi::Value StartBaselineFlood(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsFunction()) return throwType(env, "startBaselineFlood(callback, options)");
-  if (!sim.floodThreads.empty()) return throwType(env, "startBaselineFlood: a flood is running");
+  if (!gBaselineFlood.threads.empty()) {
+    return throwType(env, "startBaselineFlood: a baseline flood is running");
+  }
   gBaseline = BytesChannel::New(env, info[0].As<Napi::Function>(), "sim:baseline", 0, 1);
-  startFloodThreads(readFloodOptions(info[1]), [](cs::SampleBuffer& buffer) {
-    uint64_t number = ++sim.sequence;
-    std::memcpy(buffer.data(), &number, 8);
-    uint64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-    std::memcpy(buffer.data() + 8, &now, 8);
+  startFlood(gBaselineFlood, readFloodOptions(info[1]), [](cs::SampleBuffer& buffer) {
+    number(buffer, true);
     auto* bytes = new Bytes{std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size)};
     if (gBaseline.NonBlockingCall(bytes) != napi_ok) delete bytes;
-    ++sim.floodHandedOver;
+    ++gBaselineFlood.handedOver;
   });
   return env.Undefined();
 }
 
 Napi::Value StopBaselineFlood(const Napi::CallbackInfo& info) {
-  uint64_t handedOver = joinFloodThreads();
+  uint64_t handedOver = stopFlood(gBaselineFlood);
   gBaseline.Release();
   return Napi::Number::New(info.Env(), static_cast<double>(handedOver));
 }

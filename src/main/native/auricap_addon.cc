@@ -234,16 +234,16 @@ void onShareableContent(uint64_t epoch, ReplyChannel done, const std::string& bu
   if (!cs::addStreamOutput(stream, delegate, kAudioOutputType, kSampleHandlerQueue, &addError)) {
     return sendDone(done, addError ? describe(*addError) : kAddOutputFailed);
   }
+  bool current;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
-    if (epoch == gStartEpoch) {
+    current = epoch == gStartEpoch;
+    if (current) {
       gDelegate = delegate;
       gStream = stream;
-    } else {
-      epoch = 0;  // superseded while the stream was being made
     }
   }
-  if (epoch == 0) {
+  if (!current) {  // superseded while the stream was being made
     cs::stopCapture(stream, ignoreStopCompletion);
     return sendDone(done, kStartCancelled);
   }

@@ -1,0 +1,24 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+test('the package entry names a missing build and the command that makes it', (t) => {
+  // A copy of the package entry with no build beside it.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'entry-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(dir, 'index.js'));
+  const entry = require(dir);
+  assert.deepEqual(Object.keys(entry), ['auricap', 'lumisip']);
+  for (const name of ['auricap', 'lumisip']) {
+    assert.throws(
+      () => entry[name],
+      (error) =>
+        error.message.includes(path.join(dir, 'build', 'Release', `${name}.node`)) &&
+        error.message.includes('npm install') &&
+        error.message.startsWith(`${name}: `),
+    );
+  }
+});

@@ -14,7 +14,7 @@ const skip =
   process.platform === 'darwin'
     ? 'on macOS the build compiles the platform files against the SDK'
     : !haveClang() && 'clang++ is not installed (.ci/run installs it)';
-if (skip) console.log(`# macOS layers check skipped: ${skip}`);
+if (skip) console.log(`macOS layers check skipped: ${skip}`);
 
 test('every macOS platform file compiles against the declarations', { skip }, async () => {
   const files = platformFiles();

@@ -1,13 +1,9 @@
 // The Objective-C base that every other declaration here builds on: Foundation's scalar types and
-// the NSObject root class, as documented for macOS on 64-bit Arm (where BOOL is bool).
+// the NSObject root class, as documented for macOS on 64-bit Arm (where BOOL is bool). Only what
+// the platform files use, which need neither YES nor NO.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
 typedef bool BOOL;
-#define YES ((BOOL)1)
-#define NO ((BOOL)0)
 #define nil nullptr
 
 typedef long NSInteger;

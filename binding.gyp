@@ -1,11 +1,14 @@
 # auricap_sim.node and lumisip_sim.node are the add-ons on the stand-in services (tests only); the
 # *_asan variants are the same with AddressSanitizer and UndefinedBehaviorSanitizer, built when the
-# gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node, on the platform's own capture
-# service, is built where there is one: macOS.
+# gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node and lumisip.node, on the
+# platform's own services, are built per platform in the conditions below.
 {
   'variables': {
     'sanitize%': 0,
     'native': 'src/main/native',
+    # macOS: the folder that holds Syphon.framework. lumisip.node finds the framework there when it
+    # is linked and, by run-path search, when it is loaded. GYP_DEFINES=syphon_framework_dir=DIR.
+    'syphon_framework_dir%': '<(module_root_dir)/vendor',
   },
   'target_defaults': {
     'include_dirs': ["<!(node -p \"require('node-addon-api').include_dir\")"],
@@ -35,6 +38,55 @@
     },
   ],
   'conditions': [
+    # ---- macOS: auricap.node on ScreenCaptureKit, lumisip.node on Syphon and Metal ----
+    ['OS=="mac"', {
+      'targets': [
+        {
+          'target_name': 'auricap',
+          'sources': [
+            '<(native)/auricap_addon.cc',
+            '<(native)/platform/macos/capture_service.mm',
+            '<(native)/platform/macos/system_log.mm',
+          ],
+          'xcode_settings': {
+            'MACOSX_DEPLOYMENT_TARGET': '13.0',
+            'CLANG_ENABLE_OBJC_ARC': 'YES',
+          },
+          'link_settings': {
+            'libraries': [
+              '$(SDKROOT)/System/Library/Frameworks/ScreenCaptureKit.framework',
+              '$(SDKROOT)/System/Library/Frameworks/CoreMedia.framework',
+              '$(SDKROOT)/System/Library/Frameworks/CoreGraphics.framework',
+              '$(SDKROOT)/System/Library/Frameworks/AppKit.framework',
+              '$(SDKROOT)/System/Library/Frameworks/Foundation.framework',
+            ],
+          },
+        },
+        {
+          'target_name': 'lumisip',
+          'sources': [
+            '<(native)/lumisip_addon.cc',
+            '<(native)/pixel_convert.cc',
+            '<(native)/platform/macos/frame_service.mm',
+            '<(native)/platform/macos/system_log.mm',
+          ],
+          'mac_framework_dirs': ['<(syphon_framework_dir)'],
+          'xcode_settings': {
+            'MACOSX_DEPLOYMENT_TARGET': '12.0',
+            'CLANG_ENABLE_OBJC_ARC': 'YES',
+            'LD_RUNPATH_SEARCH_PATHS': ['<(syphon_framework_dir)'],
+          },
+          'link_settings': {
+            'libraries': [
+              'Syphon.framework',
+              '$(SDKROOT)/System/Library/Frameworks/Metal.framework',
+              '$(SDKROOT)/System/Library/Frameworks/Foundation.framework',
+            ],
+          },
+        },
+      ],
+    }],
+    # ---- end of macOS ----
     ['sanitize==1', {
       'targets': [
         {

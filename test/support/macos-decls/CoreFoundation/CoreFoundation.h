@@ -1,0 +1,7 @@
+// Core Foundation, as far as the platform files use it: releasing a retained CF object.
+#pragma once
+
+typedef const void* CFTypeRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+
+void CFRelease(CFTypeRef cf);

@@ -1,0 +1,7 @@
+// CoreGraphics, as far as the platform files use it: the screen-capture access checks.
+#pragma once
+
+// Whether the process holds screen-capture access, without prompting.
+bool CGPreflightScreenCaptureAccess(void);
+// Asks for screen-capture access where the system decides to; whether it is held.
+bool CGRequestScreenCaptureAccess(void);

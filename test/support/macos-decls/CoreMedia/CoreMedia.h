@@ -1,0 +1,44 @@
+// CoreMedia, as far as the platform files use it: times, sample buffers and the audio buffer list
+// of a sample buffer.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#import <CoreAudioTypes/CoreAudioTypes.h>
+#import <CoreFoundation/CoreFoundation.h>
+
+typedef int32_t OSStatus;
+
+typedef int64_t CMTimeValue;
+typedef int32_t CMTimeScale;
+typedef uint32_t CMTimeFlags;
+typedef int64_t CMTimeEpoch;
+
+typedef struct {
+  CMTimeValue value;
+  CMTimeScale timescale;
+  CMTimeFlags flags;
+  CMTimeEpoch epoch;
+} CMTime;
+
+typedef struct opaqueCMSampleBuffer* CMSampleBufferRef;
+typedef struct OpaqueCMBlockBuffer* CMBlockBufferRef;
+
+// Flags of CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer.
+enum {
+  kCMSampleBufferFlag_AudioBufferList_Assure16ByteAlignment = (1L << 0),
+};
+
+#pragma clang assume_nonnull begin
+
+CMTime CMTimeMake(int64_t value, int32_t timescale);
+
+OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
+    CMSampleBufferRef sbuf, size_t* _Nullable bufferListSizeNeededOut,
+    AudioBufferList* _Nullable bufferListOut, size_t bufferListSize,
+    CFAllocatorRef _Nullable blockBufferStructureAllocator,
+    CFAllocatorRef _Nullable blockBufferBlockAllocator, uint32_t flags,
+    CMBlockBufferRef _Nullable* _Nullable blockBufferOut);
+
+#pragma clang assume_nonnull end

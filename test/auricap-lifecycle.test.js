@@ -126,6 +126,7 @@ test('a stream that stops by itself is held until the next stop or start, which 
     await started.outcome;
     const stream = lastStream();
     simulator.stopStreamByItself(stream.id, 'Display disconnected');
+    await settle();
     assert.equal(addon.isRunning(), false);
     assert.deepEqual(simulator.logLines(), ['[PELORA] auricap stream stopped: Display disconnected']);
     assert.equal(lastStream().references, 1, 'still held while interrupted');

@@ -12,9 +12,10 @@ const { simulator } = addon;
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Lets queued channel items and service-thread completions run.
+// Lets service-thread completions and the channel items they queue run to their end.
 async function settle() {
   for (let i = 0; i < 3; i++) {
+    simulator.drain();
     await sleep(5);
     await turn();
   }

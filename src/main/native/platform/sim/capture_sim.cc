@@ -563,6 +563,12 @@ Napi::Value ReleaseCompletion(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
+// Returns once the service thread has finished, and let go of, every completion released so far.
+Napi::Value Drain(const Napi::CallbackInfo& info) {
+  runOnServiceThread([] {});
+  return info.Env().Undefined();
+}
+
 Napi::Value ContentQueries(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::lock_guard<std::mutex> lock(sim.mutex);
@@ -920,6 +926,7 @@ void capture_service::extendExports(Napi::Env env, Napi::Object exports) {
       {"holdCompletions", HoldCompletions},
       {"heldCompletions", HeldCompletions},
       {"releaseCompletion", ReleaseCompletion},
+      {"drain", Drain},
       {"contentQueries", ContentQueries},
       {"streams", Streams},
       {"deliver", Deliver},

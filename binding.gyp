@@ -1,7 +1,9 @@
 # auricap_sim.node and lumisip_sim.node are the add-ons on the stand-in services (tests only); the
 # *_asan variants are the same with AddressSanitizer and UndefinedBehaviorSanitizer, built when the
 # gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node, on the platform's own capture
-# service, is built where there is one: macOS.
+# service, is built where there is one: macOS. pixel_convert_check and pixel_convert_bench are
+# executables for the frame conversion: its exhaustive check (with a sanitizer variant) and its
+# benchmark.
 {
   'variables': {
     'sanitize%': 0,
@@ -24,6 +26,18 @@
       'sources': ['<(native)/auricap_addon.cc', '<(native)/platform/sim/capture_sim.cc'],
       'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
     },
+    # --- pixel conversion: check and benchmark executables
+    {
+      'target_name': 'pixel_convert_check',
+      'type': 'executable',
+      'sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
+    },
+    {
+      'target_name': 'pixel_convert_bench',
+      'type': 'executable',
+      'sources': ['<(native)/pixel_convert.cc', 'bench/pixel_convert_bench.cc'],
+    },
+    # --- end pixel conversion
   ],
   'conditions': [
     ['sanitize==1', {
@@ -39,6 +53,19 @@
             'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
           },
         },
+        # --- pixel conversion: the check with AddressSanitizer and UndefinedBehaviorSanitizer
+        {
+          'target_name': 'pixel_convert_check_asan',
+          'type': 'executable',
+          'sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
+          'cflags_cc': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
+          'ldflags': ['-fsanitize=address,undefined'],
+          'xcode_settings': {
+            'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
+            'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
+          },
+        },
+        # --- end pixel conversion
       ],
     }],
   ],

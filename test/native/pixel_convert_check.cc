@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -100,6 +101,18 @@ struct Checker {
         shown++;
         break;
       }
+    }
+    // Again in an allocation of exactly the frame's size, where AddressSanitizer sees any access
+    // past either end, reads included.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[pixels.size()]);
+    if (!pixels.empty()) std::memcpy(exact.get(), pixels.data(), pixels.size());
+    form->convert(exact.get(), pixels.size() / 4, order);
+    if (!pixels.empty() && std::memcmp(exact.get(), want.data(), want.size()) != 0) {
+      if (!quiet) {
+        std::fprintf(stderr, "MISMATCH [%s] %s, %s: differs in an allocation of its own size\n",
+                     form->name.c_str(), what.c_str(), orderName(order));
+      }
+      shown++;
     }
     if (shown) failures++;
     return shown == 0;

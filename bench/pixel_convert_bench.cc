@@ -2,8 +2,10 @@
 // buffer, both timed in this run on this thread. Prints "isa: <instruction set>" and then one line
 // "<figure>: <ratio>" per frame size, content and source order, where ratio = conversion
 // throughput / memcpy throughput (the memcpy time over the conversion time), from the medians of
-// interleaved repetitions. Usage: pixel_convert_bench [repetitions] [--verbose]; --verbose also
-// writes both throughputs to standard error.
+// interleaved repetitions, on one core (pinned on Linux).
+// Usage: pixel_convert_bench [repetitions] [--verbose] [--isa NAME]
+//   --verbose also writes both throughputs to standard error;
+//   --isa times another compiled form than the one the CPU is given (e.g. sse2 on an AVX2 CPU).
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,10 @@
 #include <cstring>
 #include <random>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "../src/main/native/pixel_convert.h"
 
@@ -72,7 +78,8 @@ void touch(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 // from the same cache state: the conversion works in place, so each run first restores its frame
 // from the source (untimed), which also brings source and frame into the cache; the memcpy run
 // is preceded by the same copy, untimed, so that its source and destination are as warm.
-double ratio(const std::vector<uint8_t>& frame, PixelOrder order, int repetitions, bool verbose) {
+double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& frame,
+             PixelOrder order, int repetitions, bool verbose) {
   size_t bytes = frame.size();
   std::vector<uint8_t> work(bytes), copy(bytes);
   std::vector<double> convertTimes, copyTimes;
@@ -80,7 +87,7 @@ double ratio(const std::vector<uint8_t>& frame, PixelOrder order, int repetition
     std::memcpy(work.data(), frame.data(), bytes);
     touch(work.data());
     auto start = std::chrono::steady_clock::now();
-    pixel_convert::unpremultiplyToRgba(work.data(), bytes / 4, order);
+    form.convert(work.data(), bytes / 4, order);
     touch(work.data());
     double convertTime = seconds(start);
 
@@ -108,15 +115,37 @@ double ratio(const std::vector<uint8_t>& frame, PixelOrder order, int repetition
 int main(int argc, char** argv) {
   int repetitions = 21;
   bool verbose = false;
+  const char* isa = nullptr;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
+    } else if (std::strcmp(argv[i], "--isa") == 0 && i + 1 < argc) {
+      isa = argv[++i];
     } else {
       repetitions = std::max(1, std::atoi(argv[i]));
     }
   }
   size_t count = 0;
-  std::printf("isa: %s\n", pixel_convert::variants(&count)[0].instructionSet);
+  const pixel_convert::Variant* variants = pixel_convert::variants(&count);
+  const pixel_convert::Variant* form = &variants[0];
+  for (size_t i = 0; isa && i < count; i++) {
+    if (std::strcmp(variants[i].instructionSet, isa) == 0) form = &variants[i];
+  }
+  if (isa && std::strcmp(form->instructionSet, isa) != 0) {
+    std::fprintf(stderr, "no form \"%s\" on this CPU\n", isa);
+    return 2;
+  }
+#if defined(__linux__)
+  // One core throughout: the one this thread is on now.
+  int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+#endif
+  std::printf("isa: %s\n", form->instructionSet);
   struct Size {
     const char* name;
     size_t width, height;
@@ -134,7 +163,7 @@ int main(int argc, char** argv) {
       for (PixelOrder order : {PixelOrder::kBgra, PixelOrder::kRgba}) {
         std::printf("%s %s %s: %.2f\n", size.name, kind.name,
                     order == PixelOrder::kBgra ? "bgra" : "rgba",
-                    ratio(frame, order, repetitions, verbose));
+                    ratio(*form, frame, order, repetitions, verbose));
         std::fflush(stdout);
       }
     }

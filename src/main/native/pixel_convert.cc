@@ -39,12 +39,14 @@ namespace {
 // an entry point of their instruction set.
 #define PIXEL_INLINE inline __attribute__((always_inline))
 
-// Helpers take and give 32-byte vectors by reference: passed by value, such a vector has another
+// Helpers take and give vectors by reference: passed by value, a 32-byte vector has another
 // calling convention in AVX2 code than in baseline code, and the compilers warn about it.
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
 typedef uint16_t U16x16 __attribute__((vector_size(32)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
 typedef uint32_t U32x8 __attribute__((vector_size(32)));
-typedef uint32_t U32x16 __attribute__((vector_size(64)));
 typedef uint64_t U64x2 __attribute__((vector_size(16)));
 typedef uint64_t U64x4 __attribute__((vector_size(32)));
 
@@ -85,151 +87,214 @@ PIXEL_INLINE void store(void* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// The operations that differ per instruction set:
-//   allOpaque(t): whether every fourth byte (each pixel's alpha) of t is 255;
+PIXEL_INLINE const Reciprocal* reciprocalOf(const uint8_t* pixel) {
+  return &kReciprocals.entry[pixel[3]];
+}
+
+// What the kernel needs from an instruction set. A group is the pixels of one register:
+//   Bytes, Words, Lanes: the group as bytes, as 16-bit lanes (half the group), as 32-bit lanes;
+//   allOpaque(t): whether every pixel's alpha (each fourth byte) of t is 255;
+//   widen<order>(first, second, pixels): the group's bytes as 16-bit lanes, R, G, B, A per pixel
+//     (BGRA's first and third bytes exchanged), split in the halves that `narrow` joins again;
+//   reciprocals(firstLow, firstHigh, secondLow, secondHigh, p): the reciprocal halves of the
+//     group's pixels at p, lane for lane with first and second;
 //   mulHigh(q, a, b): q = (a * b) >> 16 per 16-bit lane;
 //   min255(q): q = min(q, 255) per 16-bit lane;
-//   narrow(out, a, b): the low bytes of 16-bit lanes that hold at most 255, as
-//     out = a[0..7], b[0..7], a[8..15], b[8..15] (the order of the x86 pack instructions).
-struct GenericOps {
-  static inline bool allOpaque(const U8x32& t) {
-    U64x4 all = (U64x4)t;
-    return ((all[0] & all[1] & all[2] & all[3]) | 0x00FFFFFF00FFFFFFull) == ~0ull;
+//   narrow(out, first, second): the low bytes of 16-bit lanes that hold at most 255, in pixel
+//     order;
+//   swapRedBlue(pixels): the first and third byte of each pixel exchanged.
+// GCC lowers a shuffle to single instructions only when the vector fits a register and its
+// indices spell an instruction's pattern exactly, so each table shuffles at its own width and
+// zero-extends with the exact interleaving pattern.
+
+// 16-byte groups of four pixels: first = pixels 0 and 1, second = pixels 2 and 3.
+struct Shuffles16 {
+  typedef U8x16 Bytes;
+  typedef U16x8 Words;
+  typedef U32x4 Lanes;
+
+  template <PixelOrder kOrder>
+  static inline void widen(Words& first, Words& second, const Bytes& pixels) {
+    const Bytes zero = {};
+    first = (Words)__builtin_shufflevector(pixels, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
+                                           6, 22, 7, 23);
+    second = (Words)__builtin_shufflevector(pixels, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
+                                            29, 14, 30, 15, 31);
+    if (kOrder == PixelOrder::kBgra) {
+      first = __builtin_shufflevector(first, first, 2, 1, 0, 3, 6, 5, 4, 7);
+      second = __builtin_shufflevector(second, second, 2, 1, 0, 3, 6, 5, 4, 7);
+    }
   }
-  static inline void mulHigh(U16x16& q, const U16x16& a, const U16x16& b) {
-    U32x16 wide = __builtin_convertvector(a, U32x16) * __builtin_convertvector(b, U32x16);
-    q = __builtin_convertvector(wide >> 16, U16x16);
+
+  static inline void reciprocals(Words& firstLow, Words& firstHigh, Words& secondLow,
+                                 Words& secondHigh, const uint8_t* p) {
+    U64x2 e0, e1, e2, e3;
+    load(e0, reciprocalOf(p));
+    load(e1, reciprocalOf(p + 4));
+    load(e2, reciprocalOf(p + 8));
+    load(e3, reciprocalOf(p + 12));
+    firstLow = (Words)__builtin_shufflevector(e0, e1, 0, 2);
+    firstHigh = (Words)__builtin_shufflevector(e0, e1, 1, 3);
+    secondLow = (Words)__builtin_shufflevector(e2, e3, 0, 2);
+    secondHigh = (Words)__builtin_shufflevector(e2, e3, 1, 3);
   }
-  static inline void min255(U16x16& q) { q = q < 255 ? q : 255; }
-  static inline void narrow(U8x32& out, const U16x16& a, const U16x16& b) {
-    U8x32 x = (U8x32)a, y = (U8x32)b;
-    out = __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14, 32, 34, 36, 38, 40, 42, 44, 46,
-                                  16, 18, 20, 22, 24, 26, 28, 30, 48, 50, 52, 54, 56, 58, 60, 62);
+};
+
+// The portable table, on 16-byte vectors: NEON's, and on x86-64 a checked reference for it.
+struct GenericOps : Shuffles16 {
+  static inline bool allOpaque(const Bytes& t) {
+    U64x2 both = (U64x2)t;
+    return ((both[0] & both[1]) | 0x00FFFFFF00FFFFFFull) == ~0ull;
+  }
+  static inline void mulHigh(Words& q, const Words& a, const Words& b) {
+    U32x8 wide = __builtin_convertvector(a, U32x8) * __builtin_convertvector(b, U32x8);
+    q = __builtin_convertvector(wide >> 16, Words);
+  }
+  static inline void min255(Words& q) { q = q < 255 ? q : 255; }
+  static inline void narrow(Bytes& out, const Words& first, const Words& second) {
+    out = __builtin_shufflevector((Bytes)first, (Bytes)second, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18,
+                                  20, 22, 24, 26, 28, 30);
+  }
+  static inline void swapRedBlue(Bytes& pixels) {
+    pixels = __builtin_shufflevector(pixels, pixels, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
+                                     12, 15);
   }
 };
 
 #if defined(__x86_64__)
-struct Sse2Ops {
-  static inline bool allOpaque(const U8x32& t) {
-    __m128i x[2];
-    load(x, &t);
-    __m128i both = _mm_or_si128(_mm_and_si128(x[0], x[1]), _mm_set1_epi32(0x00FFFFFF));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_set1_epi8(-1))) == 0xFFFF;
+struct Sse2Ops : Shuffles16 {
+  static inline bool allOpaque(const Bytes& t) {
+    __m128i alphas = _mm_or_si128((__m128i)t, _mm_set1_epi32(0x00FFFFFF));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(alphas, _mm_set1_epi8(-1))) == 0xFFFF;
   }
-  static inline void mulHigh(U16x16& q, const U16x16& a, const U16x16& b) {
-    __m128i x[2], y[2];
-    load(x, &a);
-    load(y, &b);
-    x[0] = _mm_mulhi_epu16(x[0], y[0]);
-    x[1] = _mm_mulhi_epu16(x[1], y[1]);
-    store(&q, x);
+  static inline void mulHigh(Words& q, const Words& a, const Words& b) {
+    q = (Words)_mm_mulhi_epu16((__m128i)a, (__m128i)b);
   }
-  static inline void min255(U16x16& q) {
+  static inline void min255(Words& q) {
     // SSE2 has no unsigned 16-bit minimum: q - max(q - 255, 0), with a saturating subtraction.
-    __m128i x[2];
-    load(x, &q);
-    const __m128i k255 = _mm_set1_epi16(255);
-    x[0] = _mm_sub_epi16(x[0], _mm_subs_epu16(x[0], k255));
-    x[1] = _mm_sub_epi16(x[1], _mm_subs_epu16(x[1], k255));
-    store(&q, x);
+    q -= (Words)_mm_subs_epu16((__m128i)q, _mm_set1_epi16(255));
   }
-  static inline void narrow(U8x32& out, const U16x16& a, const U16x16& b) {
-    __m128i x[2], y[2];
-    load(x, &a);
-    load(y, &b);
-    x[0] = _mm_packus_epi16(x[0], y[0]);
-    x[1] = _mm_packus_epi16(x[1], y[1]);
-    store(&out, x);
+  static inline void narrow(Bytes& out, const Words& first, const Words& second) {
+    out = (Bytes)_mm_packus_epi16((__m128i)first, (__m128i)second);
+  }
+  static inline void swapRedBlue(Bytes& pixels) {
+    // SSE2 has no byte shuffle; shifts and masks move the two bytes instead.
+    Lanes x = (Lanes)pixels;
+    pixels = (Bytes)((x & 0xFF00FF00u) | ((x >> 16) & 0xFFu) | ((x & 0xFFu) << 16));
   }
 };
 
+// 32-byte groups of eight pixels. The AVX2 pack works within each 16-byte half, so the halves of
+// the widened group are pixels 0, 1, 4, 5 (first) and 2, 3, 6, 7 (second).
 struct Avx2Ops {
-  __attribute__((target("avx2"))) static inline bool allOpaque(const U8x32& t) {
+  typedef U8x32 Bytes;
+  typedef U16x16 Words;
+  typedef U32x8 Lanes;
+
+  __attribute__((target("avx2"))) static inline bool allOpaque(const Bytes& t) {
     // Carry is set when no alpha bit is clear in t.
     return _mm256_testc_si256((__m256i)t, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
   }
-  __attribute__((target("avx2"))) static inline void mulHigh(U16x16& q, const U16x16& a,
-                                                             const U16x16& b) {
-    q = (U16x16)_mm256_mulhi_epu16((__m256i)a, (__m256i)b);
+  template <PixelOrder kOrder>
+  __attribute__((target("avx2"))) static inline void widen(Words& first, Words& second,
+                                                           const Bytes& pixels) {
+    const Bytes zero = {};
+    first = (Words)__builtin_shufflevector(pixels, zero, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37,
+                                           6, 38, 7, 39, 16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21,
+                                           53, 22, 54, 23, 55);
+    second = (Words)__builtin_shufflevector(pixels, zero, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13,
+                                            45, 14, 46, 15, 47, 24, 56, 25, 57, 26, 58, 27, 59, 28,
+                                            60, 29, 61, 30, 62, 31, 63);
+    if (kOrder == PixelOrder::kBgra) {
+      first = __builtin_shufflevector(first, first, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
+                                      12, 15);
+      second = __builtin_shufflevector(second, second, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
+                                       12, 15);
+    }
   }
-  __attribute__((target("avx2"))) static inline void min255(U16x16& q) {
-    q = (U16x16)_mm256_min_epu16((__m256i)q, _mm256_set1_epi16(255));
+  __attribute__((target("avx2"))) static inline void reciprocals(Words& firstLow, Words& firstHigh,
+                                                                 Words& secondLow,
+                                                                 Words& secondHigh,
+                                                                 const uint8_t* p) {
+    U64x2 e[8];
+    for (int i = 0; i < 8; i++) load(e[i], reciprocalOf(p + 4 * i));
+    U64x4 e04 = __builtin_shufflevector(e[0], e[4], 0, 1, 2, 3);
+    U64x4 e15 = __builtin_shufflevector(e[1], e[5], 0, 1, 2, 3);
+    U64x4 e26 = __builtin_shufflevector(e[2], e[6], 0, 1, 2, 3);
+    U64x4 e37 = __builtin_shufflevector(e[3], e[7], 0, 1, 2, 3);
+    firstLow = (Words)__builtin_shufflevector(e04, e15, 0, 4, 2, 6);
+    firstHigh = (Words)__builtin_shufflevector(e04, e15, 1, 5, 3, 7);
+    secondLow = (Words)__builtin_shufflevector(e26, e37, 0, 4, 2, 6);
+    secondHigh = (Words)__builtin_shufflevector(e26, e37, 1, 5, 3, 7);
   }
-  __attribute__((target("avx2"))) static inline void narrow(U8x32& out, const U16x16& a,
-                                                            const U16x16& b) {
-    out = (U8x32)_mm256_packus_epi16((__m256i)a, (__m256i)b);
+  __attribute__((target("avx2"))) static inline void mulHigh(Words& q, const Words& a,
+                                                             const Words& b) {
+    q = (Words)_mm256_mulhi_epu16((__m256i)a, (__m256i)b);
+  }
+  __attribute__((target("avx2"))) static inline void min255(Words& q) {
+    q = (Words)_mm256_min_epu16((__m256i)q, _mm256_set1_epi16(255));
+  }
+  __attribute__((target("avx2"))) static inline void narrow(Bytes& out, const Words& first,
+                                                            const Words& second) {
+    out = (Bytes)_mm256_packus_epi16((__m256i)first, (__m256i)second);
+  }
+  __attribute__((target("avx2"))) static inline void swapRedBlue(Bytes& pixels) {
+    pixels =
+        __builtin_shufflevector(pixels, pixels, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12,
+                                15, 18, 17, 16, 19, 22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31);
   }
 };
 #endif
 
-// Eight pixels: widened to 16-bit lanes by halves of four 64-bit groups, in the order that
-// `narrow` undoes (pixels 0, 1, 4, 5 and 2, 3, 6, 7), with BGRA's first and third bytes exchanged
-// on the way; multiplied by their alphas' reciprocals; clamped; narrowed; alpha set to 255.
+// One group: widened to 16-bit lanes, multiplied by its alphas' reciprocals, clamped, narrowed,
+// alpha set to 255.
 template <class Ops, PixelOrder kOrder>
-PIXEL_INLINE void convert8(uint8_t* p, const U8x32& pixels) {
-  constexpr int c0 = kOrder == PixelOrder::kBgra ? 2 : 0;
-  constexpr int c2 = 2 - c0;
-  const U8x32 zero = {};
-  U16x16 first = (U16x16)__builtin_shufflevector(
-      pixels, zero, c0, 32, 1, 32, c2, 32, 3, 32, c0 + 4, 32, 5, 32, c2 + 4, 32, 7, 32, c0 + 16, 32,
-      17, 32, c2 + 16, 32, 19, 32, c0 + 20, 32, 21, 32, c2 + 20, 32, 23, 32);
-  U16x16 second = (U16x16)__builtin_shufflevector(
-      pixels, zero, c0 + 8, 32, 9, 32, c2 + 8, 32, 11, 32, c0 + 12, 32, 13, 32, c2 + 12, 32, 15, 32,
-      c0 + 24, 32, 25, 32, c2 + 24, 32, 27, 32, c0 + 28, 32, 29, 32, c2 + 28, 32, 31, 32);
-
-  U64x2 e[8];
-  for (int i = 0; i < 8; i++) load(e[i], &kReciprocals.entry[p[4 * i + 3]]);
-  U64x4 e04 = __builtin_shufflevector(e[0], e[4], 0, 1, 2, 3);
-  U64x4 e15 = __builtin_shufflevector(e[1], e[5], 0, 1, 2, 3);
-  U64x4 e26 = __builtin_shufflevector(e[2], e[6], 0, 1, 2, 3);
-  U64x4 e37 = __builtin_shufflevector(e[3], e[7], 0, 1, 2, 3);
-  U16x16 firstLow = (U16x16)__builtin_shufflevector(e04, e15, 0, 4, 2, 6);
-  U16x16 firstHigh = (U16x16)__builtin_shufflevector(e04, e15, 1, 5, 3, 7);
-  U16x16 secondLow = (U16x16)__builtin_shufflevector(e26, e37, 0, 4, 2, 6);
-  U16x16 secondHigh = (U16x16)__builtin_shufflevector(e26, e37, 1, 5, 3, 7);
-
-  U16x16 high;
+PIXEL_INLINE void convertGroup(uint8_t* p) {
+  typedef typename Ops::Bytes Bytes;
+  typedef typename Ops::Words Words;
+  typedef typename Ops::Lanes Lanes;
+  Bytes pixels;
+  load(pixels, p);
+  Words first, second, firstLow, firstHigh, secondLow, secondHigh, high;
+  Ops::template widen<kOrder>(first, second, pixels);
+  Ops::reciprocals(firstLow, firstHigh, secondLow, secondHigh, p);
   Ops::mulHigh(high, first, firstLow);
   first = first * firstHigh + high;
   Ops::min255(first);
   Ops::mulHigh(high, second, secondLow);
   second = second * secondHigh + high;
   Ops::min255(second);
-
-  U8x32 out;
-  Ops::narrow(out, first, second);
-  out = (U8x32)((U32x8)out | 0xFF000000u);
-  store(p, out);
+  Ops::narrow(pixels, first, second);
+  pixels = (Bytes)((Lanes)pixels | 0xFF000000u);
+  store(p, pixels);
 }
 
-// An opaque group of eight pixels: only BGRA changes, by the exchange of bytes 0 and 2.
-template <PixelOrder kOrder>
-PIXEL_INLINE void swap8(uint8_t* p, const U8x32& pixels) {
-  if (kOrder == PixelOrder::kRgba) return;
-  U8x32 out =
-      __builtin_shufflevector(pixels, pixels, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                              18, 17, 16, 19, 22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31);
-  store(p, out);
-}
-
+// One block: the AND of all its bytes has every alpha 255 only if all its pixels are opaque.
+// The groups are loaded again after the test rather than kept: they are in the L1 cache, and an
+// array of vectors would make GCC copy the block through the stack.
 template <class Ops, PixelOrder kOrder>
 PIXEL_INLINE void convertBlock(uint8_t* p) {
-  // Four separate loads: an array of vectors makes GCC copy the block through the stack.
-  U8x32 v0, v1, v2, v3;
-  load(v0, p);
-  load(v1, p + 32);
-  load(v2, p + 64);
-  load(v3, p + 96);
-  if (Ops::allOpaque((v0 & v1) & (v2 & v3))) {
-    swap8<kOrder>(p, v0);
-    swap8<kOrder>(p + 32, v1);
-    swap8<kOrder>(p + 64, v2);
-    swap8<kOrder>(p + 96, v3);
+  typedef typename Ops::Bytes Bytes;
+  constexpr size_t kGroupBytes = sizeof(Bytes);
+  Bytes all;
+  load(all, p);
+  for (size_t offset = kGroupBytes; offset < kBlockBytes; offset += kGroupBytes) {
+    Bytes group;
+    load(group, p + offset);
+    all &= group;
+  }
+  if (Ops::allOpaque(all)) {
+    if (kOrder == PixelOrder::kRgba) return;
+    for (size_t offset = 0; offset < kBlockBytes; offset += kGroupBytes) {
+      Bytes group;
+      load(group, p + offset);
+      Ops::swapRedBlue(group);
+      store(p + offset, group);
+    }
   } else {
-    convert8<Ops, kOrder>(p, v0);
-    convert8<Ops, kOrder>(p + 32, v1);
-    convert8<Ops, kOrder>(p + 64, v2);
-    convert8<Ops, kOrder>(p + 96, v3);
+    for (size_t offset = 0; offset < kBlockBytes; offset += kGroupBytes) {
+      convertGroup<Ops, kOrder>(p + offset);
+    }
   }
 }
 

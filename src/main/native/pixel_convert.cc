@@ -150,7 +150,7 @@ struct GenericOps : Shuffles16 {
     U32x8 wide = __builtin_convertvector(a, U32x8) * __builtin_convertvector(b, U32x8);
     q = __builtin_convertvector(wide >> 16, Words);
   }
-  static inline void min255(Words& q) { q = q < 255 ? q : 255; }
+  static inline void min255(Words& q) { q = q > 255 ? 255 : q; }  // GCC finds umin in this form.
   static inline void narrow(Bytes& out, const Words& first, const Words& second) {
     out = __builtin_shufflevector((Bytes)first, (Bytes)second, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18,
                                   20, 22, 24, 26, 28, 30);

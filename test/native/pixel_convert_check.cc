@@ -58,21 +58,17 @@ struct Checker {
   size_t cases = 0;
   size_t failures = 0;
 
-  // Converts `pixels` with the form inside a larger buffer, `offset` bytes past an aligned
-  // start and with guard bytes on both sides, and compares with `expected` (the reference result
-  // unless given). Returns whether it matched.
-  bool run(const std::string& what, const std::vector<uint8_t>& pixels, PixelOrder order,
+  // Converts `pixels` with the form `offset` bytes past a 64-byte boundary, between at least 64
+  // guard bytes on each side, and compares with `expected` (the reference result unless given).
+  void run(const std::string& what, const std::vector<uint8_t>& pixels, PixelOrder order,
            size_t offset = 0, const std::vector<uint8_t>* expected = nullptr) {
     cases++;
     const std::vector<uint8_t> want = expected ? *expected : reference(pixels, order);
     constexpr size_t kGuard = 64;
     constexpr uint8_t kGuardByte = 0xA5;
-    std::vector<uint8_t> buffer(kGuard + offset + pixels.size() + kGuard, kGuardByte);
-    // The vector's storage is at least 16-byte aligned; step back to a 64-byte boundary so that
-    // `offset` is the frame's alignment.
+    std::vector<uint8_t> buffer(kGuard + 64 + offset + pixels.size() + kGuard, kGuardByte);
     uint8_t* base = buffer.data();
-    size_t skew = reinterpret_cast<uintptr_t>(base + kGuard) % 64;
-    size_t start = kGuard - skew + offset;
+    size_t start = kGuard + (64 - reinterpret_cast<uintptr_t>(base + kGuard) % 64) % 64 + offset;
     if (!pixels.empty()) std::memcpy(base + start, pixels.data(), pixels.size());
     form->convert(base + start, pixels.size() / 4, order);
 
@@ -93,11 +89,12 @@ struct Checker {
     for (size_t i = 0; i < buffer.size(); i++) {
       if (i >= start && i < start + pixels.size()) continue;
       if (buffer[i] != kGuardByte) {
-        if (!quiet)
+        if (!quiet) {
           std::fprintf(stderr,
                        "MISMATCH [%s] %s, %s, offset %zu: wrote byte %zd outside the frame\n",
                        form->name.c_str(), what.c_str(), orderName(order), offset,
                        static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(start));
+        }
         shown++;
         break;
       }
@@ -115,7 +112,6 @@ struct Checker {
       shown++;
     }
     if (shown) failures++;
-    return shown == 0;
   }
 };
 
@@ -255,7 +251,12 @@ void convertWith(uint8_t* bytes, size_t pixelCount, PixelOrder order,
   }
 }
 
+unsigned clamped(unsigned v, unsigned a) {
+  unsigned q = v * 255 / a;
+  return q > 255 ? 255 : q;
+}
 unsigned wrapping(unsigned v, unsigned a) { return v * 255 / a % 256; }
+unsigned nearlyOpaqueKept(unsigned v, unsigned a) { return a == 254 ? v : clamped(v, a); }
 unsigned reciprocalRoundedDown(unsigned v, unsigned a) {
   unsigned q = v * (255u * 65536u / a) >> 16;
   return q > 255 ? 255 : q;
@@ -272,8 +273,10 @@ const Form kFaulty[] = {
      [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, reciprocalRoundedDown); }},
     {"quotient rounded to nearest",
      [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, roundedToNearest); }},
+    {"alpha 254 taken for opaque",
+     [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, nearlyOpaqueKept); }},
     {"BGRA left unswapped",
-     [](uint8_t* b, size_t n, PixelOrder) { convertWith(b, n, PixelOrder::kRgba, wrapping); }},
+     [](uint8_t* b, size_t n, PixelOrder) { convertWith(b, n, PixelOrder::kRgba, clamped); }},
 };
 
 void checkAll(Checker& check) {

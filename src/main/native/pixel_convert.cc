@@ -18,10 +18,13 @@
 // its pixels. One test per 32 pixels, rather than per 4 or 8, keeps branch misses rare on frames
 // with scattered translucent edges. The last, partial block goes through a local copy.
 //
-// GCC does not find the 16-bit high multiply, the unsigned minimum or the saturating narrowing in
-// generic vector code, so those three come from a small table of operations per instruction set
-// (`Ops`); everything else is generic. Each entry point is `flatten`, so that the kernel inlines
-// into it with the entry's instruction set.
+// The kernel (convertGroup, convertBlock, convertFrame) is written once over a small table of
+// operations per instruction set (`Ops`): the register width, the shuffles, the opaque test, and
+// three operations that GCC does not find in generic vector code on x86-64 (the 16-bit high
+// multiply, the unsigned minimum, the saturating narrowing). SSE2 and NEON share the 16-byte
+// shuffles; the NEON table is generic vector code throughout. AVX2 is chosen at run time, once,
+// where the CPU has it; each entry point is `flatten`, so that the kernel inlines into it with the
+// entry's instruction set.
 
 #include "pixel_convert.h"
 

@@ -2,6 +2,8 @@
 # *_asan variants are the same with AddressSanitizer and UndefinedBehaviorSanitizer, built when the
 # gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node and lumisip.node, on the
 # platform's own services, are built per platform in the conditions below.
+# pixel_convert_check and pixel_convert_bench are executables for the frame conversion: its
+# exhaustive check (with a sanitizer variant) and its benchmark.
 {
   'variables': {
     'sanitize%': 0,
@@ -36,6 +38,18 @@
       ],
       'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
     },
+    # --- pixel conversion: check and benchmark executables
+    {
+      'target_name': 'pixel_convert_check',
+      'type': 'executable',
+      'sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
+    },
+    {
+      'target_name': 'pixel_convert_bench',
+      'type': 'executable',
+      'sources': ['<(native)/pixel_convert.cc', 'bench/pixel_convert_bench.cc'],
+    },
+    # --- end pixel conversion
   ],
   'conditions': [
     # ---- macOS: auricap.node on ScreenCaptureKit, lumisip.node on Syphon and Metal ----
@@ -115,6 +129,19 @@
             'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
           },
         },
+        # --- pixel conversion: the check with AddressSanitizer and UndefinedBehaviorSanitizer
+        {
+          'target_name': 'pixel_convert_check_asan',
+          'type': 'executable',
+          'sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
+          'cflags_cc': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
+          'ldflags': ['-fsanitize=address,undefined'],
+          'xcode_settings': {
+            'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
+            'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
+          },
+        },
+        # --- end pixel conversion
       ],
     }],
   ],

@@ -1,8 +1,9 @@
 'use strict';
 // A whole grabFrame on the stand-in frame service against the read-back and the conversion of the
 // same frame timed alone, in the same run: what the add-on adds to the two passes it cannot avoid.
-// The baseline writes into one reused buffer ("reused"), and into a buffer allocated for each frame
-// ("fresh"), since every grab must hand JavaScript a new buffer. One line per figure,
+// The baseline writes into one reused buffer ("reused"), and into a new buffer that the host
+// allocates for each frame ("host buffer"), since every grab must hand JavaScript a new buffer:
+// the gap between the two is the host's cost of fresh memory, the rest is the add-on's. One line per figure,
 // `<figure>: <ratio>` (1.00 = nothing added).
 // Usage: node bench/grab-frame.js [--quick]
 const path = require('node:path');
@@ -34,15 +35,15 @@ for (const [label, width, height] of [['1080p', 1920, 1080], ['2160p', 3840, 216
   for (const kind of ['opaque', 'random', 'mixed']) {
     simulator.publishFrame(server, { pixelFormat: 80, width, height, bytes: makeFrame(width, height, kind) });
     lumisip.grabFrame(id);
-    const ratios = { reused: [], fresh: [] };
+    const ratios = { reused: [], 'host buffer': [] };
     for (let r = 0; r < ROUNDS; r++) {
       const reused = simulator.readBackAndConvert(server, iterations, false);
-      const fresh = simulator.readBackAndConvert(server, iterations, true);
+      const host = simulator.readBackAndConvert(server, iterations, true);
       const whole = timeGrabs(server, id, iterations);
       ratios.reused.push(whole / reused);
-      ratios.fresh.push(whole / fresh);
+      ratios['host buffer'].push(whole / host);
     }
-    for (const baseline of ['reused', 'fresh']) {
+    for (const baseline of ['reused', 'host buffer']) {
       console.log(`grab-frame ${label} ${kind} vs read-back + conversion (${baseline}): ${median(ratios[baseline]).toFixed(2)}`);
     }
   }

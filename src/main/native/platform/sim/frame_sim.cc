@@ -391,14 +391,15 @@ Napi::Value LogLines(const Napi::CallbackInfo& info) {
   return lines;
 }
 
-// readBackAndConvert(serverId, iterations, freshBuffer) times, for the benchmark's baseline, the
+// readBackAndConvert(serverId, iterations, hostBuffer) times, for the benchmark's baseline, the
 // read-back of the server's last frame and its conversion, `iterations` times: into one reused
-// buffer, or with `freshBuffer` into a buffer allocated and freed each time. Answers nanoseconds.
+// buffer, or with `hostBuffer` into a new buffer that the host allocates for each frame, as every
+// grab must. Answers nanoseconds.
 Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !server->lastFrame) {
-    return throwType(env, "readBackAndConvert(serverId, iterations, freshBuffer)");
+    return throwType(env, "readBackAndConvert(serverId, iterations, hostBuffer)");
   }
   fs::Texture texture{server->lastFrame};
   const fs::FrameData& frame = *texture.frame;
@@ -406,12 +407,13 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   auto order = (frame.pixelFormat & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
                                                         : pixel_convert::PixelOrder::kRgba;
   int iterations = info[1].ToNumber().Int32Value();
-  bool freshBuffer = info[2].ToBoolean();
-  std::unique_ptr<uint8_t[]> reused(freshBuffer ? nullptr : new uint8_t[size]);
+  bool hostBuffer = info[2].ToBoolean();
+  std::vector<uint8_t> reused(hostBuffer ? 0 : size);
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) {
-    std::unique_ptr<uint8_t[]> fresh(freshBuffer ? new uint8_t[size] : nullptr);
-    uint8_t* destination = freshBuffer ? fresh.get() : reused.get();
+    Napi::HandleScope scope(env);
+    uint8_t* destination = reused.data();
+    if (hostBuffer) destination = Napi::Buffer<uint8_t>::New(env, size).Data();
     fs::textureGetBytes(texture, destination, frame.width * 4,
                         fs::Region{0, 0, 0, frame.width, frame.height, 1}, 0);
     pixel_convert::unpremultiplyToRgba(destination, frame.width * frame.height, order);

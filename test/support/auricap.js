@@ -2,7 +2,7 @@
 // Loads the auricap add-on built on the stand-in capture service, and helpers shared by its tests.
 // AURICAP_SIM names another build of it (the sanitizer run sets it).
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runNode } = require('./child');
 
 const root = path.join(__dirname, '..', '..');
 const modulePath = path.resolve(root, process.env.AURICAP_SIM || 'build/Release/auricap_sim.node');
@@ -56,27 +56,9 @@ function capture(bundleId) {
 
 const lastStream = () => simulator.streams().at(-1);
 
-// Runs a script in a fresh Node process that loads the same build.
-function runChild(script, { timeout = 10000, onSpawn } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], {
-      env: { ...process.env, AURICAP_SIM: modulePath },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
-    }, timeout);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-    if (onSpawn) onSpawn(child);
-  });
+// Runs a script in a fresh Node process; AURICAP_SIM there names the same build.
+function runChild(script, options = {}) {
+  return runNode(script, { ...options, env: { AURICAP_SIM: modulePath } });
 }
 
 module.exports = { addon, simulator, modulePath, settle, waitFor, sleep, fresh, capture, lastStream, runChild };

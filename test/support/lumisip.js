@@ -2,7 +2,7 @@
 // Loads the lumisip add-on built on the stand-in frame service, and helpers shared by its tests.
 // LUMISIP_SIM names another build of it (the sanitizer run sets it).
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runNode } = require('./child');
 
 const root = path.join(__dirname, '..', '..');
 const modulePath = path.resolve(root, process.env.LUMISIP_SIM || 'build/Release/lumisip_sim.node');
@@ -42,25 +42,11 @@ function expectedRgba(bytes, order) {
   return out;
 }
 
-// Runs a script in a fresh Node process that loads the same build as `lumisip`.
+// Runs a script in a fresh Node process that starts with `lumisip` loaded from the same build.
 function runChild(script, timeout = 10000) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', `const lumisip = require(process.env.LUMISIP_SIM);\n${script}`], {
-      env: { ...process.env, LUMISIP_SIM: modulePath },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
-    }, timeout);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve({ code, stdout, stderr });
-    });
+  return runNode(`const lumisip = require(process.env.LUMISIP_SIM);\n${script}`, {
+    env: { LUMISIP_SIM: modulePath },
+    timeout,
   });
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture_service.h"
+#include "function_table.h"
 #include "system_log.h"
 
 namespace cs = capture_service;
@@ -293,13 +294,12 @@ Napi::Value ListApps(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, kListAppsSignature).ThrowAsJavaScriptException();
     return env.Undefined();
   }
-  ReplyChannel channel =
-      ReplyChannel::New(env, info[0].As<Napi::Function>(), "sck:listApps", 0, 1);
+  ReplyChannel channel = ReplyChannel::New(env, info[0].As<Napi::Function>(), "sck:listApps", 0, 1);
   if (!channel) return env.Undefined();
-  cs::getShareableContent(
-      false, false, [channel](const cs::ShareableContent* content, const cs::Error* error) {
-        onListingContent(channel, content, error);
-      });
+  cs::getShareableContent(false, false,
+                          [channel](const cs::ShareableContent* content, const cs::Error* error) {
+                            onListingContent(channel, content, error);
+                          });
   return env.Undefined();
 }
 
@@ -334,11 +334,11 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
   if (previous) previous.Release();
   teardownStream();
 
-  cs::getShareableContent(false, false,
-                          [epoch, done, bundleId](const cs::ShareableContent* content,
-                                                  const cs::Error* error) {
-                            onShareableContent(epoch, done, bundleId, content, error);
-                          });
+  cs::getShareableContent(
+      false, false,
+      [epoch, done, bundleId](const cs::ShareableContent* content, const cs::Error* error) {
+        onShareableContent(epoch, done, bundleId, content, error);
+      });
   return env.Undefined();
 }
 
@@ -357,19 +357,15 @@ Napi::Value Stop(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
-  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
-  static constexpr std::pair<const char*, Native> kExports[] = {
-      {"hasPermission", HasPermission},
-      {"requestPermission", RequestPermission},
-      {"listApps", ListApps},
-      {"start", Start},
-      {"stop", Stop},
-      {"isRunning", IsRunning},
-  };
-  for (const auto& [name, native] : kExports) {
-    Napi::Function function = Napi::Function::New(env, native);
-    if (!function.IsEmpty()) exports.Set(name, function);
-  }
+  setFunctions(env, exports,
+               {
+                   {"hasPermission", HasPermission},
+                   {"requestPermission", RequestPermission},
+                   {"listApps", ListApps},
+                   {"start", Start},
+                   {"stop", Stop},
+                   {"isRunning", IsRunning},
+               });
   cs::extendExports(env, exports);
   return exports;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "frame_service.h"
+#include "function_table.h"
 #include "pixel_convert.h"
 #include "system_log.h"
 
@@ -182,8 +183,9 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
 
   // The frame is read back straight into the buffer handed to JavaScript and converted there.
   uint64_t pixels, rowBytes, size;
-  if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(width, 4, &rowBytes) ||
-      __builtin_mul_overflow(pixels, 4, &size) || size > SIZE_MAX) {
+  if (__builtin_mul_overflow(width, height, &pixels) ||
+      __builtin_mul_overflow(width, 4, &rowBytes) || __builtin_mul_overflow(pixels, 4, &size) ||
+      size > SIZE_MAX) {
     return env.Null();
   }
   uint8_t* bytes = nullptr;
@@ -210,20 +212,16 @@ Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
-  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
-  static constexpr std::pair<const char*, Native> kExports[] = {
-      {"initDirectory", InitDirectory},
-      {"listServers", ListServers},
-      {"connect", Connect},
-      {"disconnect", Disconnect},
-      {"grabFrame", GrabFrame},
-      {"getFrameSize", GetFrameSize},
-      {"stopAll", StopAll},
-  };
-  for (const auto& [name, native] : kExports) {
-    Napi::Function function = Napi::Function::New(env, native);
-    if (!function.IsEmpty()) exports.Set(name, function);
-  }
+  setFunctions(env, exports,
+               {
+                   {"initDirectory", InitDirectory},
+                   {"listServers", ListServers},
+                   {"connect", Connect},
+                   {"disconnect", Disconnect},
+                   {"grabFrame", GrabFrame},
+                   {"getFrameSize", GetFrameSize},
+                   {"stopAll", StopAll},
+               });
   fs::extendExports(env, exports);
   return exports;
 }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "../../capture_service.h"
+#include "../../function_table.h"
 #include "../../system_log.h"
+#include "control.h"
 
 namespace cs = capture_service;
 
@@ -148,7 +150,6 @@ struct Simulator {
   std::deque<std::function<void()>> ready;
   std::condition_variable readyChanged;
   bool serviceThreadStarted = false;
-
 };
 
 // Threads that hand buffers over until stopped.
@@ -159,7 +160,8 @@ struct Flood {
   std::atomic<uint64_t> acknowledged{0};
 };
 
-// Live for the whole process: the service thread may still wait on them while statics are torn down.
+// Live for the whole process: the service thread may still wait on them while statics are torn
+// down.
 Simulator& sim = *new Simulator;
 Flood& gStreamFlood = *new Flood;    // to the live streams
 Flood& gBaselineFlood = *new Flood;  // to the benchmark's bare thread-safe function
@@ -271,9 +273,9 @@ void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
         error = Error{*sim.contentError};
       } else {
         for (const AppScript& app : sim.apps) {
-          content.applications.push_back({app.bundleId, app.name, app.pid,
-                                           std::make_shared<Application>(
-                                               Application{app.pid, app.bundleId})});
+          content.applications.push_back(
+              {app.bundleId, app.name, app.pid,
+               std::make_shared<Application>(Application{app.pid, app.bundleId})});
         }
         for (int i = 0; i < sim.displays; ++i) {
           content.displays.push_back(std::make_shared<Display>(Display{i + 1}));
@@ -442,19 +444,12 @@ void system_log::writeLine(const std::string& line) {
 
 namespace {
 
-Napi::Value throwType(Napi::Env env, const char* message) {
-  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
-  return env.Undefined();
-}
-
-std::optional<std::string> optionalString(Napi::Value value) {
-  if (value.IsString()) return value.As<Napi::String>().Utf8Value();
-  return std::nullopt;
-}
+using sim_control::optionalString;
+using sim_control::usage;
 
 Napi::Value SetApplications(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!info[0].IsArray()) return throwType(env, "setApplications(apps: object[])");
+  if (!info[0].IsArray()) return usage(env, "setApplications(apps: object[])");
   Napi::Array list = info[0].As<Napi::Array>();
   std::vector<AppScript> apps;
   for (uint32_t i = 0; i < list.Length(); ++i) {
@@ -509,7 +504,7 @@ Napi::Value FailStart(const Napi::CallbackInfo& info) {
 
 Napi::Value SetPermission(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!info[0].IsObject()) return throwType(env, "setPermission({ preflight, request })");
+  if (!info[0].IsObject()) return usage(env, "setPermission({ preflight, request })");
   Napi::Object options = info[0].As<Napi::Object>();
   std::lock_guard<std::mutex> lock(sim.mutex);
   sim.preflight = options.Get("preflight").ToBoolean();
@@ -555,7 +550,7 @@ Napi::Value ReleaseCompletion(const Napi::CallbackInfo& info) {
   std::function<void()> run;
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    if (index >= sim.held.size()) return throwType(env, "releaseCompletion: no such held completion");
+    if (index >= sim.held.size()) return usage(env, "releaseCompletion: no such held completion");
     run = std::move(sim.held[index].run);
     sim.held.erase(sim.held.begin() + static_cast<std::ptrdiff_t>(index));
   }
@@ -612,8 +607,8 @@ Napi::Value Streams(const Napi::CallbackInfo& info) {
       const cs::Application& app = *stream.filter->applications[a];
       Napi::Object entry = Napi::Object::New(env);
       entry.Set("pid", app.pid);
-      entry.Set("bundleId", app.bundleId ? Napi::Value(Napi::String::New(env, *app.bundleId))
-                                         : env.Null());
+      entry.Set("bundleId",
+                app.bundleId ? Napi::Value(Napi::String::New(env, *app.bundleId)) : env.Null());
       apps.Set(a, entry);
     }
     filter.Set("applications", apps);
@@ -661,10 +656,10 @@ std::unique_ptr<cs::SampleBuffer> makeBuffer(Napi::Object spec) {
 Napi::Value Deliver(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsNumber() || !info[1].IsArray()) {
-    return throwType(env, "deliver(streamId: number, buffers: object[], options?: { threads })");
+    return usage(env, "deliver(streamId: number, buffers: object[], options?: { threads })");
   }
   std::shared_ptr<cs::Stream> stream = findStream(info[0].As<Napi::Number>().Int32Value());
-  if (!stream) return throwType(env, "deliver: no such stream");
+  if (!stream) return usage(env, "deliver: no such stream");
   Napi::Array specs = info[1].As<Napi::Array>();
   std::vector<std::unique_ptr<cs::SampleBuffer>> buffers;
   std::vector<int64_t> types;
@@ -696,7 +691,7 @@ Napi::Value StopStreamByItself(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::shared_ptr<cs::Stream> stream =
       findStream(info[0].IsNumber() ? info[0].As<Napi::Number>().Int32Value() : -1);
-  if (!stream) return throwType(env, "stopStreamByItself(streamId: number, description?: string)");
+  if (!stream) return usage(env, "stopStreamByItself(streamId: number, description?: string)");
   std::optional<std::string> description = optionalString(info[1]);
   runOnServiceThread([stream, description] {
     {
@@ -748,9 +743,7 @@ Napi::Value InfoLookups(const Napi::CallbackInfo& info) {
 Napi::Value LogLines(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::lock_guard<std::mutex> lock(sim.mutex);
-  Napi::Array lines = Napi::Array::New(env, sim.logLines.size());
-  for (uint32_t i = 0; i < sim.logLines.size(); ++i) lines.Set(i, sim.logLines[i]);
-  return lines;
+  return sim_control::stringArray(env, sim.logLines);
 }
 
 FloodOptions readFloodOptions(Napi::Value value) {
@@ -785,7 +778,8 @@ void startFlood(Flood& flood, const FloodOptions& options,
                         : Clock::duration::zero();
       auto next = Clock::now();
       while (flood.running) {
-        if (options.window && flood.handedOver.load() - flood.acknowledged.load() >= options.window) {
+        if (options.window &&
+            flood.handedOver.load() - flood.acknowledged.load() >= options.window) {
           std::this_thread::yield();
           continue;
         }
@@ -810,7 +804,7 @@ uint64_t stopFlood(Flood& flood) {
 // Each flood buffer goes to one live stream, taking the live streams in turn.
 Napi::Value StartFlood(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!gStreamFlood.threads.empty()) return throwType(env, "startFlood: a flood is running");
+  if (!gStreamFlood.threads.empty()) return usage(env, "startFlood: a flood is running");
   auto turn = std::make_shared<std::atomic<uint64_t>>(0);
   startFlood(gStreamFlood, readFloodOptions(info[0]), [turn](cs::SampleBuffer& buffer) {
     std::shared_ptr<cs::Stream> stream;
@@ -866,9 +860,9 @@ BytesChannel gBaseline;
 
 Napi::Value StartBaselineFlood(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!info[0].IsFunction()) return throwType(env, "startBaselineFlood(callback, options)");
+  if (!info[0].IsFunction()) return usage(env, "startBaselineFlood(callback, options)");
   if (!gBaselineFlood.threads.empty()) {
-    return throwType(env, "startBaselineFlood: a baseline flood is running");
+    return usage(env, "startBaselineFlood: a baseline flood is running");
   }
   gBaseline = BytesChannel::New(env, info[0].As<Napi::Function>(), "sim:baseline", 0, 1);
   startFlood(gBaselineFlood, readFloodOptions(info[1]), [](cs::SampleBuffer& buffer) {
@@ -889,7 +883,7 @@ Napi::Value StopBaselineFlood(const Napi::CallbackInfo& info) {
 Napi::Value Reset(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::lock_guard<std::mutex> lock(sim.mutex);
-  if (!sim.held.empty()) return throwType(env, "reset: completions are still held");
+  if (!sim.held.empty()) return usage(env, "reset: completions are still held");
   sim.apps.clear();
   sim.displays = 1;
   sim.contentError.reset();
@@ -913,35 +907,34 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
 
 void capture_service::extendExports(Napi::Env env, Napi::Object exports) {
   sim.jsThread = std::this_thread::get_id();
-  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
-  static constexpr std::pair<const char*, Native> kControls[] = {
-      {"reset", Reset},
-      {"setApplications", SetApplications},
-      {"setDisplays", SetDisplays},
-      {"failContentQuery", FailContentQuery},
-      {"failAddOutput", FailAddOutput},
-      {"failStart", FailStart},
-      {"setPermission", SetPermission},
-      {"permissionCalls", PermissionCalls},
-      {"holdCompletions", HoldCompletions},
-      {"heldCompletions", HeldCompletions},
-      {"releaseCompletion", ReleaseCompletion},
-      {"drain", Drain},
-      {"contentQueries", ContentQueries},
-      {"streams", Streams},
-      {"deliver", Deliver},
-      {"stopStreamByItself", StopStreamByItself},
-      {"counters", Counters},
-      {"lastSequence", LastSequence},
-      {"infoLookups", InfoLookups},
-      {"logLines", LogLines},
-      {"startFlood", StartFlood},
-      {"stopFlood", StopFlood},
-      {"acknowledge", Acknowledge},
-      {"startBaselineFlood", StartBaselineFlood},
-      {"stopBaselineFlood", StopBaselineFlood},
-  };
   Napi::Object simulator = Napi::Object::New(env);
-  for (const auto& [name, native] : kControls) simulator.Set(name, Napi::Function::New(env, native));
+  setFunctions(env, simulator,
+               {
+                   {"reset", Reset},
+                   {"setApplications", SetApplications},
+                   {"setDisplays", SetDisplays},
+                   {"failContentQuery", FailContentQuery},
+                   {"failAddOutput", FailAddOutput},
+                   {"failStart", FailStart},
+                   {"setPermission", SetPermission},
+                   {"permissionCalls", PermissionCalls},
+                   {"holdCompletions", HoldCompletions},
+                   {"heldCompletions", HeldCompletions},
+                   {"releaseCompletion", ReleaseCompletion},
+                   {"drain", Drain},
+                   {"contentQueries", ContentQueries},
+                   {"streams", Streams},
+                   {"deliver", Deliver},
+                   {"stopStreamByItself", StopStreamByItself},
+                   {"counters", Counters},
+                   {"lastSequence", LastSequence},
+                   {"infoLookups", InfoLookups},
+                   {"logLines", LogLines},
+                   {"startFlood", StartFlood},
+                   {"stopFlood", StopFlood},
+                   {"acknowledge", Acknowledge},
+                   {"startBaselineFlood", StartBaselineFlood},
+                   {"stopBaselineFlood", StopBaselineFlood},
+               });
   exports.Set("simulator", simulator);
 }

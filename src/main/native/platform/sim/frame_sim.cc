@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "../../frame_service.h"
+#include "../../function_table.h"
 #include "../../pixel_convert.h"
 #include "../../system_log.h"
+#include "control.h"
 
 namespace fs = frame_service;
 
@@ -221,15 +223,8 @@ void system_log::writeLine(const std::string& line) {
 
 namespace {
 
-Napi::Value throwType(Napi::Env env, const char* message) {
-  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
-  return env.Undefined();
-}
-
-std::optional<std::string> optionalString(Napi::Value value) {
-  if (value.IsString()) return value.As<Napi::String>().Utf8Value();
-  return std::nullopt;
-}
+using sim_control::optionalString;
+using sim_control::usage;
 
 Server* findServer(Napi::Value id) {
   if (!id.IsNumber()) return nullptr;
@@ -252,7 +247,7 @@ std::vector<std::shared_ptr<fs::Client>> clientsOf(int server) {
 // run loop. Answers the server's id.
 Napi::Value Publish(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!info[0].IsObject()) return throwType(env, "publish({ name?, appName?, uuid? })");
+  if (!info[0].IsObject()) return usage(env, "publish({ name?, appName?, uuid? })");
   Napi::Object spec = info[0].As<Napi::Object>();
   auto description = std::make_shared<fs::ServerDescription>();
   description->server = ++sim.nextServer;
@@ -269,7 +264,7 @@ Napi::Value Publish(const Napi::CallbackInfo& info) {
 Napi::Value Retract(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
-  if (!server) return throwType(env, "retract(serverId)");
+  if (!server) return usage(env, "retract(serverId)");
   for (const auto& client : clientsOf(server->id)) client->serverGone = true;
   sim.pending.push_back({true, server->description});
   int gone = server->id;
@@ -285,7 +280,7 @@ Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !info[1].IsObject()) {
-    return throwType(env, "publishFrame(serverId, { pixelFormat, width, height, bytes? })");
+    return usage(env, "publishFrame(serverId, { pixelFormat, width, height, bytes? })");
   }
   Napi::Object spec = info[1].As<Napi::Object>();
   auto frame = std::make_shared<fs::FrameData>();
@@ -307,7 +302,7 @@ Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
 Napi::Value RepublishFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
-  if (!server || !server->lastFrame) return throwType(env, "republishFrame(serverId)");
+  if (!server || !server->lastFrame) return usage(env, "republishFrame(serverId)");
   for (const auto& client : clientsOf(server->id)) {
     if (!client->stopped) client->newest = server->lastFrame;
   }
@@ -318,7 +313,7 @@ Napi::Value RepublishFrame(const Napi::CallbackInfo& info) {
 Napi::Value FailTextures(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
-  if (!server) return throwType(env, "failTextures(serverId, on)");
+  if (!server) return usage(env, "failTextures(serverId, on)");
   for (const auto& client : clientsOf(server->id)) client->textureUnavailable = info[1].ToBoolean();
   return env.Undefined();
 }
@@ -386,9 +381,7 @@ Napi::Value RunLoopIntervals(const Napi::CallbackInfo& info) {
 
 Napi::Value LogLines(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Napi::Array lines = Napi::Array::New(env, sim.logLines.size());
-  for (uint32_t i = 0; i < sim.logLines.size(); ++i) lines.Set(i, sim.logLines[i]);
-  return lines;
+  return sim_control::stringArray(env, sim.logLines);
 }
 
 // readBackAndConvert(serverId, iterations, hostBuffer) times, for the benchmark's baseline, the
@@ -399,7 +392,7 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !server->lastFrame) {
-    return throwType(env, "readBackAndConvert(serverId, iterations, hostBuffer)");
+    return usage(env, "readBackAndConvert(serverId, iterations, hostBuffer)");
   }
   fs::Texture texture{server->lastFrame};
   const fs::FrameData& frame = *texture.frame;
@@ -420,7 +413,8 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   }
   auto elapsed = std::chrono::steady_clock::now() - begin;
   return Napi::Number::New(
-      env, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+      env,
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 }
 
 // Forgets servers, announcements and records; the directory, once made, stays made.
@@ -437,24 +431,23 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void frame_service::extendExports(Napi::Env env, Napi::Object exports) {
-  using Native = Napi::Value (*)(const Napi::CallbackInfo&);
-  static constexpr std::pair<const char*, Native> kControls[] = {
-      {"reset", Reset},
-      {"publish", Publish},
-      {"retract", Retract},
-      {"publishFrame", PublishFrame},
-      {"republishFrame", RepublishFrame},
-      {"failTextures", FailTextures},
-      {"failDevice", FailDevice},
-      {"failClient", FailClient},
-      {"counters", Counters},
-      {"clients", Clients},
-      {"lastReadBack", LastReadBack},
-      {"runLoopIntervals", RunLoopIntervals},
-      {"logLines", LogLines},
-      {"readBackAndConvert", ReadBackAndConvert},
-  };
   Napi::Object simulator = Napi::Object::New(env);
-  for (const auto& [name, native] : kControls) simulator.Set(name, Napi::Function::New(env, native));
+  setFunctions(env, simulator,
+               {
+                   {"reset", Reset},
+                   {"publish", Publish},
+                   {"retract", Retract},
+                   {"publishFrame", PublishFrame},
+                   {"republishFrame", RepublishFrame},
+                   {"failTextures", FailTextures},
+                   {"failDevice", FailDevice},
+                   {"failClient", FailClient},
+                   {"counters", Counters},
+                   {"clients", Clients},
+                   {"lastReadBack", LastReadBack},
+                   {"runLoopIntervals", RunLoopIntervals},
+                   {"logLines", LogLines},
+                   {"readBackAndConvert", ReadBackAndConvert},
+               });
   exports.Set("simulator", simulator);
 }

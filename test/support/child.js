@@ -1,0 +1,29 @@
+'use strict';
+// Runs a script in a fresh Node process, for behaviour that needs a process of its own.
+const { spawn } = require('node:child_process');
+
+// Resolves with { code, signal, stdout, stderr } once the child exits; fails if it has not exited
+// within `timeout` ms. `onSpawn` gets the child process.
+function runNode(script, { env = {}, timeout = 10000, onSpawn } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', script], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
+    }, timeout);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+    if (onSpawn) onSpawn(child);
+  });
+}
+
+module.exports = { runNode };

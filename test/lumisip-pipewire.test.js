@@ -54,8 +54,6 @@ async function nextFrame(id, timeout = 3000) {
 }
 
 test('with no daemon, listServers answers [] after its 0.1 s and connect -1; nothing hangs', withBuild, async () => {
-  const env = { ...process.env, XDG_RUNTIME_DIR: support.emptyRuntimeDir() };
-  delete env.PIPEWIRE_REMOTE;
   const { code, stdout, stderr } = await runChild(
     `
     const time = (f) => { const t = process.hrtime.bigint(); const r = f(); return [r, Number(process.hrtime.bigint() - t) / 1e6]; };
@@ -65,7 +63,7 @@ test('with no daemon, listServers answers [] after its 0.1 s and connect -1; not
     lumisip.stopAll();
     console.log(JSON.stringify({ init, servers, list, connects }));
   `,
-    { env },
+    { env: support.noDaemonEnv() },
   );
   assert.equal(code, 0, stderr);
   const result = JSON.parse(stdout);

@@ -20,7 +20,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function socketPath(env = process.env) {
   const remote = env.PIPEWIRE_REMOTE || 'pipewire-0';
   if (path.isAbsolute(remote)) return remote;
-  return env.XDG_RUNTIME_DIR ? path.join(env.XDG_RUNTIME_DIR, remote) : null;
+  const dir = env.PIPEWIRE_RUNTIME_DIR || env.XDG_RUNTIME_DIR || env.USERPROFILE;
+  return dir ? path.join(dir, remote) : null;
 }
 
 // Whether something accepts connections on the daemon's socket (asked from a child process, so
@@ -44,7 +45,7 @@ function daemonMissing() {
   const missing = buildMissing();
   if (missing) return missing;
   const socket = socketPath();
-  if (!socketAnswers(socket)) return `no PipeWire daemon answers on ${socket ?? '(XDG_RUNTIME_DIR unset)'}`;
+  if (!socketAnswers(socket)) return `no PipeWire daemon answers on ${socket ?? '(no runtime directory set)'}`;
   if (spawnSync('pw-dump', ['--version']).error) return 'pw-dump (pipewire-bin) is not installed';
   return null;
 }
@@ -190,8 +191,14 @@ function runChild(script, { timeout = 15000, env = process.env, onSpawn } = {}) 
   });
 }
 
-// A fresh, empty runtime directory: no daemon listens in it.
-const emptyRuntimeDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-nodaemon-'));
+// The environment of a process that finds no daemon: its runtime directory is a fresh, empty one.
+function noDaemonEnv() {
+  const env = { ...process.env, XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-nodaemon-')) };
+  delete env.PIPEWIRE_RUNTIME_DIR;
+  delete env.PIPEWIRE_REMOTE;
+  delete env.USERPROFILE;
+  return env;
+}
 
 module.exports = {
   modulePath,
@@ -209,5 +216,5 @@ module.exports = {
   expectedGrab,
   captureNodesOf,
   runChild,
-  emptyRuntimeDir,
+  noDaemonEnv,
 };

@@ -2,6 +2,9 @@
 // lumisip.node end to end against a running PipeWire daemon and its session manager, with the
 // project's test publisher (test/fixtures/lumisip-publisher.c). Skipped, with the reason printed,
 // where no daemon answers; the no-daemon case needs only the build.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const support = require('./support/pipewire');
@@ -10,6 +13,7 @@ const { sleep, uniqueName, expectedGrab, frameCounter, runChild } = support;
 
 const withDaemon = support.e2eOptions(support.daemonMissing());
 const withBuild = support.e2eOptions(support.buildMissing());
+const withSession = support.e2eOptions(support.sessionMissing());
 const lumisip = withDaemon.skip ? null : require(support.modulePath);
 
 // Publishers started by the running test; each is stopped after the test whatever happens.
@@ -213,4 +217,50 @@ test('a publisher that stops leaves an invalid client; disconnect and stopAll fr
     stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
     ['[PELORA] lumisip frame: 8x6 pixelFormat=70', '[PELORA] lumisip frame: 5x4 pixelFormat=80'],
   );
+});
+
+test('a daemon that starts later, or restarts, is found again by the next listing, and clients of the old one are invalid', withSession, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-session-'));
+  const { code, signal, stdout, stderr } = await runChild(
+    `
+    (async () => {
+      const { sleep, uniqueName, startPublisher, frameCounter } = support;
+      const frame = async (id) => { for (let i = 0; i < 1500; i++) { const f = lumisip.grabFrame(id); if (f) return f; await sleep(2); } return null; };
+      const r = { before: lumisip.listServers() };
+      const session = await support.startSession(${JSON.stringify(dir)});
+      const publish = async () => {
+        const p = await startPublisher({ name: uniqueName('restart'), width: 8, height: 4, rate: 30, env: session.env });
+        return { p, entry: lumisip.listServers().find((s) => s.name === p.name) };
+      };
+      try {
+        const first = await publish();
+        const id1 = lumisip.connect(first.entry.uuid);
+        r.first = [id1, !!(await frame(id1))];
+        await sleep(200); // a frame is waiting now
+        await session.stopDaemon();
+        await first.p.stop();
+        await sleep(200);
+        r.afterStop = [lumisip.grabFrame(id1), lumisip.listServers()];
+        await session.startDaemon();
+        const second = await publish();
+        const id2 = lumisip.connect(second.entry.uuid);
+        r.second = [id2, !!(await frame(id2)), second.entry.uuid !== first.entry.uuid];
+        lumisip.stopAll();
+        await second.p.stop();
+      } finally {
+        await session.stop();
+      }
+      console.log(JSON.stringify(r));
+    })();
+  `,
+    { env: support.runtimeEnv(dir), timeout: 30000 },
+  );
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const result = JSON.parse(stdout);
+  assert.deepEqual(result.before, [], 'no daemon yet');
+  assert.deepEqual(result.first, [1, true], 'the daemon that started after the first request');
+  assert.deepEqual(result.afterStop, [null, []], 'the daemon has gone');
+  assert.deepEqual(result.second, [2, true, true], 'the restarted daemon, on the device made before');
 });

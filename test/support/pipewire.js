@@ -200,6 +200,77 @@ function noDaemonEnv() {
   return env;
 }
 
+// Why a session of our own (session bus, PipeWire, WirePlumber) cannot be started here, or null.
+function sessionMissing() {
+  const missing = buildMissing();
+  if (missing) return missing;
+  for (const program of ['dbus-daemon', 'pipewire', 'wireplumber', 'pw-dump']) {
+    if (spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0) return `${program} is not installed`;
+  }
+  return null;
+}
+
+// The environment in which PipeWire programs use the runtime directory `dir` and nothing else.
+function runtimeEnv(dir) {
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus` };
+  delete env.PIPEWIRE_RUNTIME_DIR;
+  delete env.PIPEWIRE_REMOTE;
+  return env;
+}
+
+async function until(predicate, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Starts a session bus, PipeWire and WirePlumber of their own in the runtime directory `dir`, as
+// .ci/run does. `stopDaemon()` ends PipeWire and WirePlumber, `startDaemon()` starts them again,
+// `stop()` ends everything.
+async function startSession(dir) {
+  const env = runtimeEnv(dir);
+  const spawned = [];
+  const run = (program, args = []) => {
+    const child = spawn(program, args, { env, stdio: 'ignore' });
+    child.exited = new Promise((resolve) => child.once('exit', resolve));
+    spawned.push(child);
+    return child;
+  };
+  const end = async (child) => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await child.exited;
+  };
+  const wirePlumberUp = () => {
+    const dump = spawnSync('pw-dump', { env, encoding: 'utf8', maxBuffer: 64 << 20 });
+    return dump.status === 0 && dump.stdout.includes('"application.name": "WirePlumber"');
+  };
+  let daemons = [];
+  const startDaemon = async () => {
+    const pipewire = run('pipewire');
+    await until(() => fs.existsSync(path.join(dir, 'pipewire-0')), 'the PipeWire socket');
+    daemons = [run('wireplumber'), pipewire];
+    await until(wirePlumberUp, 'WirePlumber');
+  };
+  const bus = run('dbus-daemon', ['--session', `--address=${env.DBUS_SESSION_BUS_ADDRESS}`, '--nofork', '--nopidfile']);
+  await until(() => fs.existsSync(path.join(dir, 'bus')), 'the session bus');
+  await startDaemon();
+  const stopDaemon = async () => {
+    for (const child of daemons) await end(child);
+    fs.rmSync(path.join(dir, 'pipewire-0'), { force: true });
+  };
+  return {
+    env,
+    stopDaemon,
+    startDaemon,
+    stop: async () => {
+      await stopDaemon();
+      await end(bus);
+    },
+  };
+}
+
 module.exports = {
   modulePath,
   publisherPath,
@@ -217,4 +288,7 @@ module.exports = {
   captureNodesOf,
   runChild,
   noDaemonEnv,
+  sessionMissing,
+  runtimeEnv,
+  startSession,
 };

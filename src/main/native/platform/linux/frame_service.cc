@@ -3,7 +3,8 @@
 // What Syphon and Metal are on macOS, PipeWire is here:
 // - the directory is a connection to the daemon whose registry lists the publishers, the nodes of
 //   media class Video/Source or Stream/Output/Video;
-// - the device is a second connection to the daemon, on which the clients' streams live;
+// - the device is a second connection to the daemon, on which the clients' streams live; one that
+//   the daemon has dropped is replaced when the next client is made;
 // - a client is a capture stream linked to one publisher, whose newest frame it keeps;
 // - a texture is one frame copied out of the publisher's buffer, owned by its handle.
 //
@@ -51,16 +52,29 @@ struct Texture {
   std::unique_ptr<Frame> frame;
 };
 
-struct Device {
+}  // namespace frame_service
+
+namespace {
+
+// One connection to the daemon, held by the device and by every stream made on it.
+struct Connection {
   pw_core* core = nullptr;
   spa_hook coreListener{};
-  bool lost = false;  // the daemon dropped the connection; guarded by the thread loop's lock
+  bool lost = false;  // the daemon dropped it; guarded by the thread loop's lock
+};
+
+}  // namespace
+
+namespace frame_service {
+
+struct Device {
+  std::shared_ptr<Connection> connection;  // replaced by makeClient, on the JavaScript thread
 };
 
 struct Client {
-  std::shared_ptr<Device> device;  // the stream lives on the device's connection
-  uint64_t serial = 0;             // the publisher's
-  pw_stream* stream = nullptr;     // made, stopped and destroyed with the thread loop's lock held
+  std::shared_ptr<Connection> connection;  // the one its stream lives on
+  uint64_t serial = 0;                     // the publisher's
+  pw_stream* stream = nullptr;  // made, stopped and destroyed with the thread loop's lock held
   spa_hook streamListener{};
 
   // The negotiated format: 70 (RGBA) or 80 (BGRA), or 0 while there is none that a frame can
@@ -201,11 +215,11 @@ void onDirectoryDone(void* data, uint32_t id, int seq) {
 void onDirectoryError(void* data, uint32_t id, int seq, int res, const char* message) {
   Service& service = *static_cast<Service*>(data);
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  // The daemon has gone: so have its publishers. The connection is replaced on the next listing.
+  // The daemon has gone, and its publishers with it; the clients learn it from their own
+  // connection. This one is replaced on the next listing.
   service.connectionLost = true;
   service.live.clear();
   service.clientApps.clear();
-  for (fs::Client* client : service.clients) markGone(*client);
   pw_thread_loop_signal(service.loop, false);
 }
 
@@ -425,23 +439,39 @@ const pw_stream_events& streamEvents() {
 }
 
 // Runs on the PipeWire thread.
-void onDeviceError(void* data, uint32_t id, int seq, int res, const char* message) {
-  fs::Device& device = *static_cast<fs::Device*>(data);
+void onConnectionError(void* data, uint32_t id, int seq, int res, const char* message) {
+  Connection& connection = *static_cast<Connection*>(data);
   if (id != PW_ID_CORE || res != -EPIPE || !gService) return;
-  device.lost = true;
+  connection.lost = true;
   for (fs::Client* client : gService->clients) {
-    if (client->device.get() == &device) markGone(*client);
+    if (client->connection.get() == &connection) markGone(*client);
   }
 }
 
-const pw_core_events& deviceCoreEvents() {
+const pw_core_events& connectionEvents() {
   static const pw_core_events events = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
-    e.error = onDeviceError;
+    e.error = onConnectionError;
     return e;
   }();
   return events;
+}
+
+// With the thread loop's lock held: a new connection to the daemon, or null when there is none.
+std::shared_ptr<Connection> connectToDaemon(Service& service) {
+  pw_core* core = pw_context_connect(service.context, nullptr, 0);
+  if (!core) return nullptr;
+  Service* pipewire = &service;
+  std::shared_ptr<Connection> connection(new Connection, [pipewire](Connection* connection) {
+    LoopLock hold(*pipewire);
+    spa_hook_remove(&connection->coreListener);
+    pw_core_disconnect(connection->core);
+    delete connection;
+  });
+  connection->core = core;
+  pw_core_add_listener(core, &connection->coreListener, &connectionEvents(), connection.get());
+  return connection;
 }
 
 }  // namespace
@@ -510,17 +540,9 @@ std::shared_ptr<Device> createSystemDefaultDevice() {
   Service* pipewire = service();
   if (!pipewire) return nullptr;
   LoopLock hold(*pipewire);
-  pw_core* core = pw_context_connect(pipewire->context, nullptr, 0);
-  if (!core) return nullptr;
-  std::shared_ptr<Device> device(new Device, [pipewire](Device* device) {
-    LoopLock hold(*pipewire);
-    spa_hook_remove(&device->coreListener);
-    pw_core_disconnect(device->core);
-    delete device;
-  });
-  device->core = core;
-  pw_core_add_listener(core, &device->coreListener, &deviceCoreEvents(), device.get());
-  return device;
+  std::shared_ptr<Connection> connection = connectToDaemon(*pipewire);
+  if (!connection) return nullptr;
+  return std::make_shared<Device>(Device{std::move(connection)});
 }
 
 std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
@@ -535,13 +557,18 @@ std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& des
     if (client->stream) pw_stream_destroy(client->stream);
     delete client;
   });
-  client->device = device;
   client->serial = description->serial;
   pipewire->clients.push_back(client.get());
 
+  // A connection that the daemon dropped (it has restarted) is replaced; its streams keep it
+  // until they are destroyed.
+  if (device->connection->lost) {
+    if (std::shared_ptr<Connection> fresh = connectToDaemon(*pipewire)) device->connection = fresh;
+  }
+  client->connection = device->connection;
   bool published = std::any_of(pipewire->live.begin(), pipewire->live.end(),
                                [&](const Publisher& p) { return p.serial == client->serial; });
-  if (!published || device->lost) {
+  if (!published || client->connection->lost) {
     client->publisherGone = true;  // no stream yet: no other thread sees the client
     return client;
   }
@@ -550,7 +577,7 @@ std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& des
                                            "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
                                            "lumisip", PW_KEY_TARGET_OBJECT, target.c_str(),
                                            PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-  client->stream = pw_stream_new(device->core, "lumisip", props);
+  client->stream = pw_stream_new(client->connection->core, "lumisip", props);
   if (!client->stream) return nullptr;
   pw_stream_add_listener(client->stream, &client->streamListener, &streamEvents(), client.get());
   uint8_t bytes[512];

@@ -56,8 +56,11 @@ struct Texture {
 
 namespace {
 
+struct Service;
+
 // One connection to the daemon, held by the device and by every stream made on it.
 struct Connection {
+  Service* service = nullptr;
   pw_core* core = nullptr;
   spa_hook coreListener{};
   bool lost = false;  // the daemon dropped it; guarded by the thread loop's lock
@@ -137,12 +140,14 @@ struct Service {
 // Made on first use, never destroyed: the thread loop runs until the process exits.
 Service* gService = nullptr;
 
+// Runs on the PipeWire thread.
 std::optional<std::string> dictValue(const spa_dict* props, const char* key) {
   const char* value = props ? spa_dict_lookup(props, key) : nullptr;
   if (!value) return std::nullopt;
   return std::string(value);
 }
 
+// Runs on the PipeWire thread.
 std::optional<uint64_t> parseNumber(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   char* end = nullptr;
@@ -152,7 +157,7 @@ std::optional<uint64_t> parseNumber(const std::optional<std::string>& text) {
   return value;
 }
 
-// Marks the client's publisher as gone and forgets its newest frame.
+// Runs on the PipeWire thread. Marks the client's publisher as gone and forgets its newest frame.
 void markGone(fs::Client& client) {
   std::lock_guard<std::mutex> hold(client.frameLock);
   client.publisherGone = true;
@@ -441,9 +446,9 @@ const pw_stream_events& streamEvents() {
 // Runs on the PipeWire thread.
 void onConnectionError(void* data, uint32_t id, int seq, int res, const char* message) {
   Connection& connection = *static_cast<Connection*>(data);
-  if (id != PW_ID_CORE || res != -EPIPE || !gService) return;
+  if (id != PW_ID_CORE || res != -EPIPE) return;
   connection.lost = true;
-  for (fs::Client* client : gService->clients) {
+  for (fs::Client* client : connection.service->clients) {
     if (client->connection.get() == &connection) markGone(*client);
   }
 }
@@ -469,6 +474,7 @@ std::shared_ptr<Connection> connectToDaemon(Service& service) {
     pw_core_disconnect(connection->core);
     delete connection;
   });
+  connection->service = pipewire;
   connection->core = core;
   pw_core_add_listener(core, &connection->coreListener, &connectionEvents(), connection.get());
   return connection;

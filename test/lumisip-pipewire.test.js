@@ -117,6 +117,7 @@ test('grabFrame returns the publisher pattern converted as the add-on converts, 
     { format: 'rgba', width: 64, height: 48, pad: 0, offset: 0 },
     { format: 'bgra', width: 640, height: 480, pad: 256, offset: 4096 },
   ];
+  let nullRegrabs = 0;
   for (const { format, width, height, pad, offset } of cases) {
     const label = `${format} ${width}x${height} pad ${pad} offset ${offset}`;
     lumisip.stopAll();
@@ -130,13 +131,17 @@ test('grabFrame returns the publisher pattern converted as the add-on converts, 
     assert.equal(frame.length, width * height * 4, label);
     assert.ok(frame.equals(expectedGrab(frame, width, height, format)), `${label}: frame ${frameCounter(frame)} converted exactly`);
     assert.deepEqual(lumisip.getFrameSize(id), { width, height });
-    assert.equal(lumisip.grabFrame(id), null, `${label}: a second grab before the next frame`);
+    // Grabbed again at once: nothing, unless the publisher has handed over a newer frame meanwhile.
+    const again = lumisip.grabFrame(id);
+    if (again === null) nullRegrabs++;
+    else assert.ok(frameCounter(again) > frameCounter(frame), `${label}: frame ${frameCounter(frame)} was given out twice`);
 
     const later = await nextFrame(id);
     assert.ok(later && frameCounter(later) > frameCounter(frame), `${label}: the next frame is a newer one`);
     assert.ok(later.equals(expectedGrab(later, width, height, format)), label);
     await unpublish(publisher);
   }
+  assert.ok(nullRegrabs > 0, 'a grab right after a grab found nothing');
 });
 
 test('a publisher that offers neither RGBA nor BGRA gives a client that never has a frame', withDaemon, async () => {

@@ -224,8 +224,9 @@ test('a publisher that stops leaves an invalid client; disconnect and stopAll fr
   );
 });
 
-test('a daemon that starts later, or restarts, is found again by the next listing, and clients of the old one are invalid', withSession, async () => {
+test('a daemon that starts later, or restarts, is found again by the next listing, and clients of the old one are invalid', withSession, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-session-'));
+  t.after(() => support.endSession(dir));
   const { code, signal, stdout, stderr } = await runChild(
     `
     (async () => {
@@ -260,7 +261,6 @@ test('a daemon that starts later, or restarts, is found again by the next listin
   `,
     { env: support.runtimeEnv(dir), timeout: 30000 },
   );
-  fs.rmSync(dir, { recursive: true, force: true });
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
   const result = JSON.parse(stdout);

@@ -228,12 +228,13 @@ async function until(predicate, what, timeout = 10000) {
 
 // Starts a session bus, PipeWire and WirePlumber of their own in the runtime directory `dir`, as
 // .ci/run does. `stopDaemon()` ends PipeWire and WirePlumber, `startDaemon()` starts them again,
-// `stop()` ends everything.
+// `stop()` ends everything. Their process ids go to `dir`/pids, for `endSession`.
 async function startSession(dir) {
   const env = runtimeEnv(dir);
   const spawned = [];
   const run = (program, args = []) => {
     const child = spawn(program, args, { env, stdio: 'ignore' });
+    fs.appendFileSync(path.join(dir, 'pids'), `${child.pid}\n`);
     child.exited = new Promise((resolve) => child.once('exit', resolve));
     spawned.push(child);
     return child;
@@ -271,6 +272,23 @@ async function startSession(dir) {
   };
 }
 
+// Ends what a session in `dir` left running, should the process that started it have died, and
+// removes the directory. A process id counts only while its process still has `dir` as its
+// runtime directory, so that an id the system has handed out again is left alone.
+function endSession(dir) {
+  const file = path.join(dir, 'pids');
+  const pids = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+  for (const pid of pids.reverse()) {
+    try {
+      const environment = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (environment.includes(`XDG_RUNTIME_DIR=${dir}`)) process.kill(pid, 'SIGKILL');
+    } catch {
+      // It has ended.
+    }
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
 module.exports = {
   modulePath,
   publisherPath,
@@ -291,4 +309,5 @@ module.exports = {
   sessionMissing,
   runtimeEnv,
   startSession,
+  endSession,
 };

@@ -55,7 +55,7 @@ function daemonMissing() {
 function e2eOptions(reason) {
   if (!reason) return {};
   if (process.env.LUMISIP_E2E === 'required') throw new Error(`the end-to-end suite is required, but ${reason}`);
-  console.log(`# skipped: ${reason}`);
+  console.log(`skipped: ${reason}`);
   return { skip: reason };
 }
 

@@ -57,7 +57,9 @@ async function nextFrame(id, timeout = 3000) {
   return null;
 }
 
-test('with no daemon, listServers answers [] after its 0.1 s and connect -1; nothing hangs', withBuild, async () => {
+test('with no daemon, listServers answers [] after its 0.1 s and connect -1; nothing hangs', withBuild, async (t) => {
+  const env = support.noDaemonEnv();
+  t.after(() => fs.rmSync(env.XDG_RUNTIME_DIR, { recursive: true, force: true }));
   const { code, stdout, stderr } = await runChild(
     `
     const time = (f) => { const t = process.hrtime.bigint(); const r = f(); return [r, Number(process.hrtime.bigint() - t) / 1e6]; };
@@ -67,7 +69,7 @@ test('with no daemon, listServers answers [] after its 0.1 s and connect -1; not
     lumisip.stopAll();
     console.log(JSON.stringify({ init, servers, list, connects }));
   `,
-    { env: support.noDaemonEnv() },
+    { env },
   );
   assert.equal(code, 0, stderr);
   const result = JSON.parse(stdout);

@@ -11,6 +11,10 @@
     # macOS: the folder that holds Syphon.framework. lumisip.node finds the framework there when it
     # is linked and, by run-path search, when it is loaded. GYP_DEFINES=syphon_framework_dir=DIR.
     'syphon_framework_dir%': '<(module_root_dir)/vendor',
+    # ---- lumisip on Linux (PipeWire) ----
+    # 1 where pkg-config finds libpipewire-0.3 (Debian: libpipewire-0.3-dev).
+    'pipewire%': '<!(pkg-config --exists libpipewire-0.3 && echo 1 || echo 0)',
+    # ---- end lumisip on Linux ----
   },
   'target_defaults': {
     'include_dirs': ["<!(node -p \"require('node-addon-api').include_dir\")"],
@@ -101,6 +105,51 @@
       ],
     }],
     # ---- end of macOS ----
+    # ---- lumisip on Linux (PipeWire) ----
+    # lumisip.node on the PipeWire frame service, and the test publisher that the end-to-end suite
+    # and bench/pipewire-frames.js run; lumisip_asan.node is lumisip.node with the sanitizers.
+    ['OS=="linux" and pipewire==1', {
+      'targets': [
+        {
+          'target_name': 'lumisip',
+          'sources': [
+            '<(native)/lumisip_addon.cc',
+            '<(native)/pixel_convert.cc',
+            '<(native)/platform/linux/frame_service.cc',
+            '<(native)/platform/linux/system_log.cc',
+          ],
+          'cflags_cc': ['<!@(pkg-config --cflags libpipewire-0.3)'],
+          'libraries': ['<!@(pkg-config --libs libpipewire-0.3)'],
+        },
+        {
+          'target_name': 'lumisip_publisher',
+          'type': 'executable',
+          'sources': ['test/fixtures/lumisip-publisher.c'],
+          'cflags_c': ['-std=gnu11', '-Wall', '-Wextra', '<!@(pkg-config --cflags libpipewire-0.3)'],
+          'libraries': ['<!@(pkg-config --libs libpipewire-0.3)'],
+        },
+      ],
+    }],
+    ['OS=="linux" and pipewire==1 and sanitize==1', {
+      'targets': [
+        {
+          'target_name': 'lumisip_asan',
+          'sources': [
+            '<(native)/lumisip_addon.cc',
+            '<(native)/pixel_convert.cc',
+            '<(native)/platform/linux/frame_service.cc',
+            '<(native)/platform/linux/system_log.cc',
+          ],
+          'cflags_cc': [
+            '<!@(pkg-config --cflags libpipewire-0.3)',
+            '-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1',
+          ],
+          'ldflags': ['-fsanitize=address,undefined'],
+          'libraries': ['<!@(pkg-config --libs libpipewire-0.3)'],
+        },
+      ],
+    }],
+    # ---- end lumisip on Linux ----
     ['sanitize==1', {
       'targets': [
         {

@@ -1,0 +1,313 @@
+'use strict';
+// Helpers of the end-to-end suite against a running PipeWire daemon: the lumisip build on the
+// PipeWire frame service (LUMISIP names another build of it; the sanitizer run sets it), the test
+// publisher (test/fixtures/lumisip-publisher.c), and the publisher's pattern.
+//
+// Where no daemon answers, the suites skip with the reason printed; with LUMISIP_E2E=required (CI)
+// a missing daemon fails them instead.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+
+const root = path.join(__dirname, '..', '..');
+const modulePath = path.resolve(root, process.env.LUMISIP || 'build/Release/lumisip.node');
+const publisherPath = path.join(root, 'build', 'Release', 'lumisip_publisher');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The socket a client connects to, as libpipewire finds it.
+function socketPath(env = process.env) {
+  const remote = env.PIPEWIRE_REMOTE || 'pipewire-0';
+  if (path.isAbsolute(remote)) return remote;
+  const dir = env.PIPEWIRE_RUNTIME_DIR || env.XDG_RUNTIME_DIR || env.USERPROFILE;
+  return dir ? path.join(dir, remote) : null;
+}
+
+// Whether something accepts connections on the daemon's socket (asked from a child process, so
+// that the suites can decide before they register their tests).
+function socketAnswers(file) {
+  if (!file) return false;
+  const probe = `require('node:net').connect(process.argv[1]).on('connect', () => process.exit(0)).on('error', () => process.exit(1))`;
+  return spawnSync(process.execPath, ['-e', probe, file], { timeout: 5000 }).status === 0;
+}
+
+// Why lumisip.node or the test publisher cannot run here, or null.
+function buildMissing() {
+  if (process.platform !== 'linux') return 'lumisip on PipeWire is built on Linux only';
+  if (!fs.existsSync(modulePath)) return `${path.relative(root, modulePath)} is not built (pkg-config found no libpipewire-0.3)`;
+  if (!fs.existsSync(publisherPath)) return 'build/Release/lumisip_publisher is not built';
+  return null;
+}
+
+// Why the suites against the daemon cannot run here, or null when they can.
+function daemonMissing() {
+  const missing = buildMissing();
+  if (missing) return missing;
+  const socket = socketPath();
+  if (!socketAnswers(socket)) return `no PipeWire daemon answers on ${socket ?? '(no runtime directory set)'}`;
+  if (spawnSync('pw-dump', ['--version']).error) return 'pw-dump (pipewire-bin) is not installed';
+  return null;
+}
+
+// Options for node:test: skip, with the reason printed, when `reason` is not null; where CI
+// requires the end-to-end suite (LUMISIP_E2E=required), throw instead.
+function e2eOptions(reason) {
+  if (!reason) return {};
+  if (process.env.LUMISIP_E2E === 'required') throw new Error(`the end-to-end suite is required, but ${reason}`);
+  console.log(`skipped: ${reason}`);
+  return { skip: reason };
+}
+
+let serial = 0;
+// A name no other publisher on the daemon has.
+const uniqueName = (label) => `lumisip-e2e-${process.pid}-${++serial}-${label}`;
+
+// Starts the test publisher and resolves once its node exists. Options: name (required),
+// description, app, appOn ('node' | 'client'), kind ('source' | 'stream'), width, height,
+// format ('rgba' | 'bgra' | 'neither'), rate, pad, offset, bad; env for the child.
+function startPublisher(options) {
+  const args = ['--name', options.name];
+  const add = (flag, value) => value !== undefined && args.push(flag, String(value));
+  add('--description', options.description);
+  add('--app', options.app);
+  add('--app-on', options.appOn);
+  add('--class', options.kind);
+  if (options.width !== undefined) add('--size', `${options.width}x${options.height}`);
+  add('--format', options.format);
+  add('--rate', options.rate);
+  add('--pad', options.pad);
+  add('--offset', options.offset);
+  if (options.bad) args.push('--bad');
+  const child = spawn(publisherPath, args, { stdio: ['ignore', 'pipe', 'pipe'], env: options.env ?? process.env });
+  let output = '';
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`publisher ${options.name} not ready: ${errors}`)), 5000);
+    child.stdout.on('data', (d) => {
+      output += d;
+      if (/^ready \d+$/m.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`publisher ${options.name} exited (${code}): ${errors}`));
+    });
+  });
+  return ready.then(() => ({
+    child,
+    name: options.name,
+    // Stops it and resolves once it has exited.
+    stop: () => {
+      child.kill('SIGTERM');
+      return exited;
+    },
+  }));
+}
+
+// The publisher's frame n before conversion: width x height pixels in `order` ('rgba' | 'bgra'),
+// header pixels 1-3 (the time stamp) left zero.
+function publisherFrame(width, height, n, order) {
+  const bytes = Buffer.alloc(width * height * 4);
+  const put = (i, r, g, b, a) => {
+    bytes[i] = order === 'bgra' ? b : r;
+    bytes[i + 1] = g;
+    bytes[i + 2] = order === 'bgra' ? r : b;
+    bytes[i + 3] = a;
+  };
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 4;
+      if (y === 0 && x === 0) put(i, n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, 255);
+      else if (y === 0 && x <= 3) put(i, 0, 0, 0, 255);
+      else {
+        const a = (3 * x + 5 * y + n) & 0xff;
+        const pre = (c) => Math.floor(((c & 0xff) * a) / 255);
+        put(i, pre(7 * x + 5 * n), pre(11 * y + 3 * n), pre(x + y + n), a);
+      }
+    }
+  }
+  return bytes;
+}
+
+// The frame counter of a grabbed (converted, RGBA) frame.
+const frameCounter = (rgba) => rgba[0] | (rgba[1] << 8) | (rgba[2] << 16);
+
+// The publisher's time stamp of a grabbed frame, in CLOCK_MONOTONIC nanoseconds (a BigInt).
+function frameTime(rgba) {
+  const bytes = [4, 5, 6, 8, 9, 10, 12, 13].map((i) => BigInt(rgba[i]));
+  return bytes.reduce((sum, byte, k) => sum | (byte << BigInt(8 * k)), 0n);
+}
+
+// What a grabbed frame of a publisher of `order` must be: frame n converted as the add-on
+// converts, with the time stamp pixels as grabbed (they are opaque, so conversion keeps them).
+function expectedGrab(rgba, width, height, order) {
+  // The conversion's reference lives with the stand-in suites' helpers.
+  const { expectedRgba } = require('./lumisip');
+  const expected = expectedRgba(publisherFrame(width, height, frameCounter(rgba), order), order);
+  rgba.copy(expected, 4, 4, 16);
+  return expected;
+}
+
+// The capture nodes that the process `pid` has on the daemon (pw-dump), by node id.
+function captureNodesOf(pid) {
+  const result = spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (result.status !== 0) throw new Error(`pw-dump failed: ${result.stderr}`);
+  const objects = JSON.parse(result.stdout);
+  const clients = new Set(
+    objects
+      .filter((o) => o.type === 'PipeWire:Interface:Client' && o.info?.props?.['application.process.id'] === pid)
+      .map((o) => o.id),
+  );
+  return objects
+    .filter((o) => o.type === 'PipeWire:Interface:Node')
+    .filter((o) => o.info?.props?.['media.class'] === 'Stream/Input/Video' && clients.has(o.info.props['client.id']))
+    .map((o) => o.id);
+}
+
+// Runs a script in a fresh Node process in which `lumisip` is the build under test and `support`
+// this module. Resolves with its exit code, signal, standard output and standard error.
+function runChild(script, { timeout = 15000, env = process.env, onSpawn } = {}) {
+  return new Promise((resolve, reject) => {
+    const prelude = `const lumisip = require(${JSON.stringify(modulePath)});\nconst support = require(${JSON.stringify(__filename)});\n`;
+    const child = spawn(process.execPath, ['-e', prelude + script], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
+    }, timeout);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+    if (onSpawn) onSpawn(child);
+  });
+}
+
+// The environment of a process that finds no daemon: its runtime directory is a fresh, empty one.
+function noDaemonEnv() {
+  const env = { ...process.env, XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-nodaemon-')) };
+  delete env.PIPEWIRE_RUNTIME_DIR;
+  delete env.PIPEWIRE_REMOTE;
+  delete env.USERPROFILE;
+  return env;
+}
+
+// Why a session of our own (session bus, PipeWire, WirePlumber) cannot be started here, or null.
+function sessionMissing() {
+  const missing = buildMissing();
+  if (missing) return missing;
+  for (const program of ['dbus-daemon', 'pipewire', 'wireplumber', 'pw-dump']) {
+    if (spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0) return `${program} is not installed`;
+  }
+  return null;
+}
+
+// The environment in which PipeWire programs use the runtime directory `dir` and nothing else.
+function runtimeEnv(dir) {
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus` };
+  delete env.PIPEWIRE_RUNTIME_DIR;
+  delete env.PIPEWIRE_REMOTE;
+  return env;
+}
+
+async function until(predicate, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Starts a session bus, PipeWire and WirePlumber of their own in the runtime directory `dir`, as
+// .ci/run does. `stopDaemon()` ends PipeWire and WirePlumber, `startDaemon()` starts them again,
+// `stop()` ends everything. Their process ids go to `dir`/pids, for `endSession`.
+async function startSession(dir) {
+  const env = runtimeEnv(dir);
+  const spawned = [];
+  const run = (program, args = []) => {
+    const child = spawn(program, args, { env, stdio: 'ignore' });
+    fs.appendFileSync(path.join(dir, 'pids'), `${child.pid}\n`);
+    child.exited = new Promise((resolve) => child.once('exit', resolve));
+    spawned.push(child);
+    return child;
+  };
+  const end = async (child) => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await child.exited;
+  };
+  const wirePlumberUp = () => {
+    const dump = spawnSync('pw-dump', { env, encoding: 'utf8', maxBuffer: 64 << 20 });
+    return dump.status === 0 && dump.stdout.includes('"application.name": "WirePlumber"');
+  };
+  let daemons = [];
+  const startDaemon = async () => {
+    const pipewire = run('pipewire');
+    await until(() => fs.existsSync(path.join(dir, 'pipewire-0')), 'the PipeWire socket');
+    daemons = [run('wireplumber'), pipewire];
+    await until(wirePlumberUp, 'WirePlumber');
+  };
+  const bus = run('dbus-daemon', ['--session', `--address=${env.DBUS_SESSION_BUS_ADDRESS}`, '--nofork', '--nopidfile']);
+  await until(() => fs.existsSync(path.join(dir, 'bus')), 'the session bus');
+  await startDaemon();
+  const stopDaemon = async () => {
+    for (const child of daemons) await end(child);
+    fs.rmSync(path.join(dir, 'pipewire-0'), { force: true });
+  };
+  return {
+    env,
+    stopDaemon,
+    startDaemon,
+    stop: async () => {
+      await stopDaemon();
+      await end(bus);
+    },
+  };
+}
+
+// Ends what a session in `dir` left running, should the process that started it have died, and
+// removes the directory. A process id counts only while its process still has `dir` as its
+// runtime directory, so that an id the system has handed out again is left alone.
+function endSession(dir) {
+  const file = path.join(dir, 'pids');
+  const pids = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+  for (const pid of pids.reverse()) {
+    try {
+      const environment = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (environment.includes(`XDG_RUNTIME_DIR=${dir}`)) process.kill(pid, 'SIGKILL');
+    } catch {
+      // It has ended.
+    }
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+module.exports = {
+  modulePath,
+  publisherPath,
+  sleep,
+  socketPath,
+  buildMissing,
+  daemonMissing,
+  e2eOptions,
+  uniqueName,
+  startPublisher,
+  publisherFrame,
+  frameCounter,
+  frameTime,
+  expectedGrab,
+  captureNodesOf,
+  runChild,
+  noDaemonEnv,
+  sessionMissing,
+  runtimeEnv,
+  startSession,
+  endSession,
+};

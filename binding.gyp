@@ -1,7 +1,8 @@
 # auricap_sim.node and lumisip_sim.node are the add-ons on the stand-in services (tests only); the
 # *_asan variants are the same with AddressSanitizer and UndefinedBehaviorSanitizer, built when the
 # gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node, on the platform's own capture
-# service, is built where there is one: macOS.
+# service, is built where there is one: on Linux the libpulse service (Debian's libpulse-dev), with
+# auricap_tone_player, the tone player of the end-to-end tests.
 {
   'variables': {
     'sanitize%': 0,
@@ -26,6 +27,28 @@
     },
   ],
   'conditions': [
+    ['OS=="linux"', {
+      'targets': [
+        {
+          'target_name': 'auricap',
+          'sources': [
+            '<(native)/auricap_addon.cc',
+            '<(native)/platform/linux/capture_service.cc',
+            '<(native)/platform/linux/desktop_entry.cc',
+            '<(native)/platform/linux/system_log.cc',
+          ],
+          'cflags_cc': ['<!@(pkg-config --cflags libpulse)'],
+          'libraries': ['<!@(pkg-config --libs libpulse)'],
+        },
+        {
+          'target_name': 'auricap_tone_player',
+          'type': 'executable',
+          'sources': ['test/fixtures/tone-player.cc'],
+          'cflags_cc': ['<!@(pkg-config --cflags libpulse)'],
+          'libraries': ['<!@(pkg-config --libs libpulse)', '-lm'],
+        },
+      ],
+    }],
     ['sanitize==1', {
       'targets': [
         {

@@ -222,7 +222,7 @@ test('a capture stops by itself, logs the reason, and its process then exits aft
 test('without a server, listApps and start report the library error and nothing hangs', { skip: unbuilt ?? false }, async () => {
   // No server is named and the runtime folder holds none; the add-on never starts one.
   const env = { ...process.env, XDG_RUNTIME_DIR: tempDir('auricap-noserver-'), AURICAP_MODULE: modulePath };
-  for (const name of ['PULSE_SERVER', 'PULSE_RUNTIME_PATH', 'DISPLAY']) delete env[name];
+  for (const name of ['PULSE_SERVER', 'PULSE_RUNTIME_PATH', 'PULSE_CLIENTCONFIG', 'DISPLAY']) delete env[name];
   const child = run(process.execPath, ['-e', `
     const addon = require(process.env.AURICAP_MODULE);
     addon.listApps((...args) => {

@@ -154,7 +154,7 @@ const STOP_WATCHER = `
 `;
 
 function hasPulseaudio() {
-  return spawnSync('pulseaudio', ['--version']).status === 0;
+  return spawnSync('pulseaudio', ['--version'], { timeout: 5000 }).status === 0;
 }
 
 // A PulseAudio daemon of the test's own, on a private runtime folder, with a null sink.

@@ -24,6 +24,13 @@ const B = { name: 'Tone B', freqs: [1000] }; // sets no application.id: known by
 const C = { name: 'Tone C', id: 'org.pelora.ToneC', freqs: [600, 1500] };
 const ALL_FREQS = [...A.freqs, ...B.freqs, ...C.freqs];
 
+// The strongest tone is the expected one: within 2 Hz, the resolution of a 0.5 s window; a rate
+// other than 48 kHz would put it tens of hertz away.
+function assertTone(samples, freq) {
+  const found = dominant(samples);
+  assert.ok(Math.abs(found - freq) <= 2, `the strongest tone is at ${found} Hz, not ${freq} Hz`);
+}
+
 // 0.5 s of a capture's audio, after the first 0.2 s in which its recordings settle.
 async function listen(record) {
   const settle = 0.2 * 48000;
@@ -99,8 +106,8 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
       addon.stop();
       assert.ok(running.chunks.every((chunk) => chunk.length > 0 && chunk.length % 4 === 0));
       // A tone found at its own frequency proves one channel of 32-bit floats at 48 kHz.
-      const strongestFreq = dominant(samples);
-      assert.ok(row.present.includes(strongestFreq), `the strongest tone is at ${strongestFreq} Hz`);
+      const found = dominant(samples);
+      assert.ok(row.present.some((f) => Math.abs(found - f) <= 2), `the strongest tone is at ${found} Hz`);
       const strongest = Math.max(...row.present.map((f) => power(samples, f)));
       for (const freq of row.present) {
         assert.ok(db(power(samples, freq) / strongest) > -6, `${freq} Hz is there (${row.what ?? ''})`);
@@ -117,7 +124,7 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
     players.push(player);
     const running = capture(addon, 'org.pelora.ToneR');
     assert.deepEqual(await running.outcome, [null]);
-    assert.equal(dominant(await listen(running)), 800);
+    assertTone(await listen(running), 800);
     // The player closes its stream and opens one at the next frequency.
     const readyBefore = player.lines.filter((line) => line === 'ready').length;
     player.child.kill('SIGUSR1');
@@ -125,7 +132,7 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
     running.chunks.length = 0;
     const later = await listen(running);
     assert.equal(addon.isRunning(), true);
-    assert.equal(dominant(later), 1200);
+    assertTone(later, 1200);
     assert.ok(db(power(later, 800) / power(later, 1200)) <= -40, 'the closed stream is gone');
     addon.stop();
   });
@@ -217,6 +224,44 @@ test('a capture stops by itself, logs the reason, and its process then exits aft
       }
     });
   }
+});
+
+function pactl(server, ...args) {
+  const result = spawnSync('pactl', args, { env: { ...process.env, PULSE_SERVER: server }, encoding: 'utf8', timeout: 5000 });
+  assert.equal(result.status, 0, `pactl ${args.join(' ')}: ${result.stderr}`);
+  return result.stdout;
+}
+
+test('a stream that moves to another sink goes on being captured', {
+  skip: unbuilt ?? (hasPulseaudio() ? false : 'pulseaudio is not installed'),
+}, async (t) => {
+  // On the test's own PulseAudio daemon, which ends the monitor streams of a sink input that moves.
+  const { daemon, server } = await privateServer();
+  const previous = process.env.PULSE_SERVER;
+  process.env.PULSE_SERVER = server; // read by the add-on's connections from here on
+  let player;
+  t.after(async () => {
+    addon.stop();
+    if (previous === undefined) delete process.env.PULSE_SERVER;
+    else process.env.PULSE_SERVER = previous;
+    await player?.stop();
+    await daemon.stop();
+  });
+  pactl(server, 'load-module', 'module-null-sink', 'sink_name=auricap_second', 'rate=48000');
+  player = await startPlayer({ name: 'Tone M', id: 'org.pelora.ToneM', freqs: [700], env: { PULSE_SERVER: server } });
+  const running = capture(addon, 'org.pelora.ToneM');
+  assert.deepEqual(await running.outcome, [null]);
+  assertTone(await listen(running), 700);
+
+  const [input] = JSON.parse(pactl(server, '--format=json', 'list', 'sink-inputs'))
+    .filter((entry) => entry.properties['application.process.id'] === String(player.pid));
+  pactl(server, 'move-sink-input', String(input.index), 'auricap_second');
+  // The move itself is heard as a break (the new sink starts afresh); what follows is the tone.
+  running.chunks.length = 0;
+  await listen(running);
+  running.chunks.length = 0;
+  assertTone(await listen(running), 700);
+  assert.equal(addon.isRunning(), true);
 });
 
 test('without a server, listApps and start report the library error and nothing hangs', { skip: unbuilt ?? false }, async () => {

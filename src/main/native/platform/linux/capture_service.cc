@@ -331,8 +331,7 @@ struct Recording {
   cs::Stream* owner;
   pa_stream* stream;
   uint32_t sinkInput;
-  uint64_t source;        // its audio in the mixer
-  bool wasReady = false;  // it recorded: a later failure is the server taking it away
+  uint64_t source;  // its audio in the mixer
 };
 
 // A captured process, watched through a pidfd.
@@ -558,7 +557,7 @@ void Stream::record(uint32_t sinkInput) {
     return;
   }
   auto recording =
-      std::make_unique<Recording>(Recording{this, stream, sinkInput, nextRecording_++, false});
+      std::make_unique<Recording>(Recording{this, stream, sinkInput, nextRecording_++});
   addSource(recording->source);
   pa_stream_set_read_callback(stream, recordingReadable, recording.get());
   pa_stream_set_state_callback(stream, recordingChanged, recording.get());
@@ -604,19 +603,10 @@ void Stream::recordingReadable(pa_stream* stream, size_t, void* userdata) {
 void Stream::recordingChanged(pa_stream* stream, void* userdata) {
   auto* recording = static_cast<Recording*>(userdata);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY) recording->wasReady = true;
-  if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-  // The server took a recording away: its sink input closed, or moved to another sink. In the
-  // second case it is recorded again there.
-  Stream* self = recording->owner;
-  bool lookAgain = recording->wasReady;
-  uint32_t sinkInput = recording->sinkInput;
-  self->closeRecording(recording);
-  if (lookAgain && self->context_ && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
-    if (pa_operation* found =
-            pa_context_get_sink_input_info(self->context_, sinkInput, inputFound, self)) {
-      pa_operation_unref(found);
-    }
+  // The server ends a recording when its sink input closes, and when it moves to another sink;
+  // the change event that follows a move records it again there.
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    recording->owner->closeRecording(recording);
   }
 }
 

@@ -15,9 +15,10 @@
 //   a process that closes a stream and opens another goes on being captured.
 // - Permissions: there is no capture permission on this platform; both queries answer true.
 //
-// Threads:
-// - the main loop thread (libpulse's, one for the service) runs every libpulse callback; every
-//   libpulse object is touched there or by a thread that holds the main loop's lock;
+// Threads, all of the service's own:
+// - the main loop thread (libpulse's threaded main loop, one for the service) runs every libpulse
+//   callback; every libpulse object is touched there or by a thread that holds the main loop's
+//   lock, and so is every field that the main loop's lock is named as guarding;
 // - the service thread runs every completion and the stop event, in the order they were posted;
 // - each stream's capture thread mixes its recordings and hands the audio to the add-on.
 // Completions never run on the main loop thread, and the main loop and capture threads never hold
@@ -70,15 +71,19 @@ constexpr char kRecordingName[] = "auricap";
 // The one Info.plist key that has a counterpart here: the desktop entry's first category.
 constexpr char kCategoryKey[] = "LSApplicationCategoryType";
 
+// The library's text for an error code. Any thread.
 cs::Error libraryError(int code) { return cs::Error{pa_strerror(code)}; }
 
+// The library's text for a connection's last error. Any thread holding the main loop's lock.
 cs::Error contextError(pa_context* context) { return libraryError(pa_context_errno(context)); }
 
+// The C library's text for an errno value. Any thread.
 cs::Error systemError(int code) {
   char text[256];
   return cs::Error{strerror_r(code, text, sizeof text)};
 }
 
+// Names the calling thread, as top and debuggers show it. Runs on the thread it names.
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // The one threaded main loop that runs every connection, and the service thread. Made on first
@@ -117,7 +122,7 @@ class Service {
     std::thread([this] { run(); }).detach();
   }
 
-  // Runs on the capture service's thread.
+  // Runs on the service thread.
   void run() {
     nameThisThread("auricap-service");
     for (;;) {
@@ -138,6 +143,8 @@ class Service {
   std::deque<std::function<void()>> tasks_;
 };
 
+// Holds the main loop's lock for a scope. Any thread but the main loop thread, which runs its
+// callbacks holding it already.
 class MainloopLock {
  public:
   explicit MainloopLock(pa_threaded_mainloop* loop) : loop_(loop) {
@@ -151,6 +158,7 @@ class MainloopLock {
   pa_threaded_mainloop* loop_;
 };
 
+// Has the service thread run the content completion with its outcome. Any thread.
 void postContent(cs::ContentCompletion completion, std::optional<cs::ShareableContent> content,
                  std::optional<cs::Error> error) {
   Service::get().post(
@@ -159,6 +167,7 @@ void postContent(cs::ContentCompletion completion, std::optional<cs::ShareableCo
       });
 }
 
+// Has the service thread run the completion with its outcome. Any thread.
 void postCompletion(cs::ErrorCompletion completion, std::optional<cs::Error> error) {
   Service::get().post([completion = std::move(completion), error = std::move(error)] {
     completion(error ? &*error : nullptr);
@@ -167,6 +176,7 @@ void postCompletion(cs::ErrorCompletion completion, std::optional<cs::Error> err
 
 // ---- Properties of sink inputs ----------------------------------------------------------------
 
+// A text property of a sink input, or nullopt. Runs on the main loop thread.
 std::optional<std::string> property(const pa_proplist* properties, const char* key) {
   // pa_proplist_gets answers only for a value that is a terminated, valid UTF-8 text.
   const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
@@ -174,7 +184,8 @@ std::optional<std::string> property(const pa_proplist* properties, const char* k
   return std::string(value);
 }
 
-// The process id of a sink input's client; 0 when it gave none that is a positive decimal.
+// The process id of a sink input's client; 0 when it gave none that is a positive decimal. Runs on
+// the main loop thread.
 int32_t processIdOf(const pa_proplist* properties) {
   std::optional<std::string> text = property(properties, PA_PROP_APPLICATION_PROCESS_ID);
   if (!text || text->empty() || text->size() > 10) return 0;
@@ -264,26 +275,21 @@ struct Stream {
       : filter(std::move(filter)), settings(settings) {}
   ~Stream();
 
+  // Each member's definition says which thread runs it.
   void start(ErrorCompletion completion);
   void stop(ErrorCompletion completion);
   void addAudioOutput();
 
-  // Runs on the main loop thread.
+  // The libpulse callbacks; their userdata is the stream, or one of its recordings or watches.
   static void contextChanged(pa_context* context, void* userdata);
-  // Runs on the main loop thread.
   static void inputsListed(pa_context* context, const pa_sink_input_info* info, int eol,
                            void* userdata);
-  // Runs on the main loop thread.
   static void inputChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                            void* userdata);
-  // Runs on the main loop thread.
   static void inputFound(pa_context* context, const pa_sink_input_info* info, int eol,
                          void* userdata);
-  // Runs on the main loop thread.
   static void recordingReadable(pa_stream* stream, size_t nbytes, void* userdata);
-  // Runs on the main loop thread.
   static void recordingChanged(pa_stream* stream, void* userdata);
-  // Runs on the main loop thread.
   static void processExited(pa_mainloop_api* api, pa_io_event* event, int fd,
                             pa_io_event_flags_t events, void* userdata);
 
@@ -303,7 +309,6 @@ struct Stream {
   void reportStart(std::optional<cs::Error> error);
   uint32_t channels() const { return static_cast<uint32_t>(settings.channelCount); }
 
-  // Runs on the capture service's thread.
   void captureMain();
   std::vector<float> mixLocked(Clock::time_point now, std::optional<Clock::time_point>* recheck);
   void addSource(uint64_t id);
@@ -326,7 +331,7 @@ struct Stream {
 
 namespace {
 
-// One sink input being recorded.
+// One sink input being recorded. Touched under the main loop's lock only.
 struct Recording {
   cs::Stream* owner;
   pa_stream* stream;
@@ -334,7 +339,7 @@ struct Recording {
   uint64_t source;  // its audio in the mixer
 };
 
-// A captured process, watched through a pidfd.
+// A captured process, watched through a pidfd. Touched under the main loop's lock only.
 struct ProcessWatch {
   cs::Stream* owner;
   int fd;
@@ -345,6 +350,7 @@ struct ProcessWatch {
 
 namespace capture_service {
 
+// Runs on the thread that calls startCapture: the service thread, in a content completion.
 void Stream::start(ErrorCompletion completion) {
   Service& service = Service::get();
   if (!service.mainloop())
@@ -376,11 +382,14 @@ void Stream::start(ErrorCompletion completion) {
   pendingStart_ = std::move(completion);
   captureThread_ = std::thread([this] { captureMain(); });
   pa_context_set_state_callback(context_, contextChanged, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  // A connection that fails at once may have ended the capture through contextChanged already.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+      phase_ == Phase::kStarting) {
     end(contextError(context_));
   }
 }
 
+// Runs on the thread that calls stopCapture: the JavaScript thread or the service thread.
 void Stream::stop(ErrorCompletion completion) {
   {
     std::lock_guard<std::mutex> lock(gate->mutex);
@@ -391,17 +400,19 @@ void Stream::stop(ErrorCompletion completion) {
   postCompletion(std::move(completion), std::nullopt);
 }
 
+// Runs on the thread that lets go of the stream last: the JavaScript thread or the service thread.
 Stream::~Stream() {
   if (ErrorCompletion pending = shutDown()) postCompletion(std::move(pending), std::nullopt);
 }
 
+// Runs on the thread that calls addStreamOutput: the service thread, in a content completion.
 void Stream::addAudioOutput() {
   std::lock_guard<std::mutex> lock(mixer_.mutex);
   ++mixer_.audioOutputs;
 }
 
-// Closes everything and joins the capture thread; answers the start completion still pending.
-// Runs on a thread that calls the seam, never on the main loop or capture thread.
+// Closes everything and joins the capture thread; hands back the start completion still pending.
+// Runs on the JavaScript thread or the service thread, never on the main loop or capture thread.
 ErrorCompletion Stream::shutDown() {
   ErrorCompletion pending;
   std::thread thread;
@@ -422,7 +433,7 @@ ErrorCompletion Stream::shutDown() {
   return pending;
 }
 
-// Called with the main loop's lock held.
+// Runs on the main loop thread, or on a thread holding the main loop's lock.
 void Stream::reportStart(std::optional<cs::Error> error) {
   ErrorCompletion completion = std::move(pendingStart_);
   pendingStart_ = nullptr;
@@ -430,7 +441,8 @@ void Stream::reportStart(std::optional<cs::Error> error) {
 }
 
 // The capture ends without being asked: a start still pending fails with the error; a running
-// capture stops by itself and reports it. Called with the main loop's lock held.
+// capture stops by itself and reports it. Runs on the main loop thread, or on a thread holding
+// the main loop's lock.
 void Stream::end(const cs::Error& error) {
   if (phase_ == Phase::kEnded) return;
   bool starting = phase_ != Phase::kRunning;
@@ -442,6 +454,7 @@ void Stream::end(const cs::Error& error) {
     mixer_.sources.clear();
   }
   if (starting) return reportStart(error);
+  // The stop event runs on the service thread, after the start's completion, posted before it.
   Service::get().post([gate = gate, error] {
     std::lock_guard<std::mutex> lock(gate->mutex);
     if (!gate->stopRequested) capture_events::didStopWithError(&error);
@@ -449,7 +462,7 @@ void Stream::end(const cs::Error& error) {
 }
 
 // Frees the recordings, the process watches and the connection; no callback of theirs runs
-// afterwards. Called with the main loop's lock held.
+// afterwards. Runs on the main loop thread, or on a thread holding the main loop's lock.
 void Stream::closeConnection() {
   for (const auto& recording : recordings_) {
     pa_stream_set_read_callback(recording->stream, nullptr, nullptr);
@@ -473,6 +486,7 @@ void Stream::closeConnection() {
   }
 }
 
+// Runs on the main loop thread, or inside pa_context_connect when it fails at once.
 void Stream::contextChanged(pa_context* context, void* userdata) {
   auto* self = static_cast<Stream*>(userdata);
   switch (pa_context_get_state(context)) {
@@ -496,6 +510,7 @@ void Stream::contextChanged(pa_context* context, void* userdata) {
   }
 }
 
+// The sink inputs at the start. Runs on the main loop thread.
 void Stream::inputsListed(pa_context* context, const pa_sink_input_info* info, int eol,
                           void* userdata) {
   auto* self = static_cast<Stream*>(userdata);
@@ -506,6 +521,7 @@ void Stream::inputsListed(pa_context* context, const pa_sink_input_info* info, i
   self->reportStart(std::nullopt);
 }
 
+// Runs on the main loop thread.
 void Stream::inputChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                           void* userdata) {
   auto* self = static_cast<Stream*>(userdata);
@@ -523,11 +539,13 @@ void Stream::inputChanged(pa_context* context, pa_subscription_event_type_t type
   }
 }
 
+// Runs on the main loop thread.
 void Stream::inputFound(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
   if (eol == 0 && info) static_cast<Stream*>(userdata)->consider(*info);
 }
 
-// Records the sink input if it belongs to a captured process and is not recorded yet.
+// Records the sink input if it belongs to a captured process and is not recorded yet. Runs on the
+// main loop thread.
 void Stream::consider(const pa_sink_input_info& info) {
   if (phase_ == Phase::kEnded || !settings.capturesAudio) return;
   int32_t pid = processIdOf(info.proplist);
@@ -540,6 +558,7 @@ void Stream::consider(const pa_sink_input_info& info) {
   record(info.index);
 }
 
+// Runs on the main loop thread.
 void Stream::record(uint32_t sinkInput) {
   pa_sample_spec spec;
   spec.format = PA_SAMPLE_FLOAT32LE;
@@ -577,6 +596,7 @@ void Stream::record(uint32_t sinkInput) {
   recordings_.push_back(std::move(recording));
 }
 
+// Runs on the main loop thread, or on a thread holding the main loop's lock.
 void Stream::closeRecording(Recording* recording) {
   pa_stream* stream = recording->stream;
   pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -589,6 +609,7 @@ void Stream::closeRecording(Recording* recording) {
                    [recording](const auto& held) { return held.get() == recording; }));
 }
 
+// Runs on the main loop thread.
 void Stream::recordingReadable(pa_stream* stream, size_t, void* userdata) {
   auto* recording = static_cast<Recording*>(userdata);
   const void* data;
@@ -600,6 +621,7 @@ void Stream::recordingReadable(pa_stream* stream, size_t, void* userdata) {
   }
 }
 
+// Runs on the main loop thread.
 void Stream::recordingChanged(pa_stream* stream, void* userdata) {
   auto* recording = static_cast<Recording*>(userdata);
   pa_stream_state_t state = pa_stream_get_state(stream);
@@ -610,6 +632,7 @@ void Stream::recordingChanged(pa_stream* stream, void* userdata) {
   }
 }
 
+// Runs on the main loop thread.
 void Stream::processExited(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t,
                            void* userdata) {
   auto* watch = static_cast<ProcessWatch*>(userdata);
@@ -623,11 +646,13 @@ void Stream::processExited(pa_mainloop_api* api, pa_io_event* event, int fd, pa_
 
 // ---- The mix ------------------------------------------------------------------------------
 
+// Runs on the main loop thread.
 void Stream::addSource(uint64_t id) {
   std::lock_guard<std::mutex> lock(mixer_.mutex);
   mixer_.sources[id].lastData = Clock::now();
 }
 
+// Runs on the main loop thread, or on a thread holding the main loop's lock.
 void Stream::endSource(uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(mixer_.mutex);
@@ -665,8 +690,8 @@ void Stream::append(uint64_t id, const void* data, size_t length) {
 
 // Takes the next stretch of the mix: as many frames as every recording that is not idle holds,
 // summed over all recordings; a recording that holds fewer adds what it has. When nothing can be
-// taken yet, `recheck` is when a recording that holds back the rest counts as idle. Called with
-// mixer_.mutex held.
+// taken yet, `recheck` is when a recording that holds back the rest counts as idle. Runs on the
+// stream's capture thread, holding mixer_.mutex.
 std::vector<float> Stream::mixLocked(Clock::time_point now,
                                      std::optional<Clock::time_point>* recheck) {
   const size_t frameBytes = sizeof(float) * channels();
@@ -703,7 +728,7 @@ std::vector<float> Stream::mixLocked(Clock::time_point now,
   return mixed;
 }
 
-// Runs on the capture service's thread.
+// Runs on the stream's capture thread.
 void Stream::captureMain() {
   nameThisThread("auricap-capture");
   std::unique_lock<std::mutex> lock(mixer_.mutex);
@@ -742,6 +767,7 @@ struct Playback {
   std::optional<std::string> identifier;
 };
 
+// One listing in flight. Touched under the main loop's lock only.
 struct ContentQuery {
   pa_context* context = nullptr;
   cs::ContentCompletion completion;
@@ -749,6 +775,8 @@ struct ContentQuery {
   bool finished = false;
 };
 
+// One application per process, in the order of its oldest sink input. Runs on the main loop
+// thread.
 cs::ShareableContent contentOf(std::vector<Playback> playbacks) {
   std::stable_sort(playbacks.begin(), playbacks.end(),
                    [](const Playback& a, const Playback& b) { return a.index < b.index; });
@@ -775,8 +803,8 @@ void releaseQuery(pa_mainloop_api*, void* userdata) {
 }
 
 // Hands the outcome to the service thread and closes the connection; the query is freed on the
-// main loop's next turn, outside the connection's own callbacks. Called with the main loop's lock
-// held.
+// main loop's next turn, outside the connection's own callbacks. Runs on the main loop thread, or
+// on a thread holding the main loop's lock.
 void finishQuery(ContentQuery* query, std::optional<cs::Error> error) {
   if (query->finished) return;
   query->finished = true;
@@ -825,7 +853,7 @@ void queryChanged(pa_context* context, void* userdata) {
 
 namespace capture_service {
 
-// Neither flag has a meaning here: the content holds no windows.
+// Neither flag has a meaning here: the content holds no windows. Runs on the JavaScript thread.
 void getShareableContent(bool, bool, ContentCompletion completion) {
   Service& service = Service::get();
   if (!service.mainloop()) {
@@ -845,6 +873,7 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
   }
 }
 
+// Runs on the service thread, in a content completion.
 std::shared_ptr<ContentFilter> makeContentFilter(
     const std::shared_ptr<Display>&,
     const std::vector<std::shared_ptr<Application>>& includingApplications) {
@@ -855,13 +884,16 @@ std::shared_ptr<ContentFilter> makeContentFilter(
   return filter;
 }
 
+// Runs on the service thread, in a content completion.
 std::shared_ptr<StreamConfiguration> makeStreamConfiguration(const StreamSettings& settings) {
   return std::make_shared<StreamConfiguration>(StreamConfiguration{settings});
 }
 
+// Runs on the service thread, in a content completion.
 std::shared_ptr<AudioDelegate> makeAudioDelegate() { return std::make_shared<AudioDelegate>(); }
 
-// The size of the video side and its frame interval have no counterpart: nothing is filmed.
+// The size of the video side and its frame interval have no counterpart: nothing is filmed. Runs
+// on the service thread, in a content completion.
 std::shared_ptr<Stream> makeStream(const std::shared_ptr<ContentFilter>& filter,
                                    const std::shared_ptr<StreamConfiguration>& configuration,
                                    const std::shared_ptr<AudioDelegate>&) {
@@ -869,23 +901,25 @@ std::shared_ptr<Stream> makeStream(const std::shared_ptr<ContentFilter>& filter,
 }
 
 // Buffers are handed over on the stream's capture thread; the queue has no counterpart. An output
-// for anything but audio is accepted and never receives a buffer.
+// for anything but audio is accepted and never receives a buffer. Runs on the service thread.
 bool addStreamOutput(const std::shared_ptr<Stream>& stream, const std::shared_ptr<AudioDelegate>&,
                      int64_t type, QueueSpec, std::optional<Error>*) {
   if (type == kAudioOutputType) stream->addAudioOutput();
   return true;
 }
 
+// Runs on the service thread, in a content completion.
 void startCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion completion) {
   stream->start(std::move(completion));
 }
 
+// Runs on the JavaScript thread or the service thread.
 void stopCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion completion) {
   stream->stop(std::move(completion));
 }
 
 // The samples are 16-byte aligned as they stand (the heap's alignment on 64-bit Linux), so the
-// flags ask for nothing more.
+// flags ask for nothing more. Runs on the stream's capture thread, in the sample handler.
 int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBufferList* list,
                                                   size_t listSize, uint32_t,
                                                   BlockBuffer** blockBuffer) {
@@ -898,8 +932,10 @@ int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBuf
   return 0;
 }
 
+// Runs on the stream's capture thread, in the sample handler.
 void releaseBlockBuffer(BlockBuffer* blockBuffer) { delete blockBuffer; }
 
+// Runs on the service thread, in a listing completion.
 std::optional<InfoValue> runningApplicationInfoValue(int32_t processID, const std::string& key) {
   if (key != kCategoryKey) return std::nullopt;
   std::optional<std::string> category = desktop_entry::firstCategory(processID);

@@ -5,7 +5,8 @@
 // entry of the XDG data directories names its executable: an entry whose file id is the
 // executable's name, else the first entry, in the directories' order of precedence, whose TryExec
 // or Exec program is that executable. Files and process records are outside input: each is read
-// up to its size and a bound, and a line or value that does not parse finds nothing.
+// up to its size and a bound, and a line or value that does not parse finds nothing. Nothing here
+// keeps state: every function runs on the thread that asks, the service thread in a listing.
 
 #include "desktop_entry.h"
 
@@ -33,6 +34,7 @@ struct Entry {
   bool hidden = false;
 };
 
+// At most kMaxFileBytes of a file. Any thread.
 std::optional<std::string> readFile(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::nullopt;
@@ -46,6 +48,7 @@ std::optional<std::string> readFile(const std::string& path) {
   return text;
 }
 
+// Any thread.
 std::string trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string::npos) return std::string();
@@ -53,7 +56,7 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// A value of type string with the escapes of the desktop entry format undone.
+// A value of type string with the escapes of the desktop entry format undone. Any thread.
 std::string unescape(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -82,7 +85,8 @@ std::string unescape(const std::string& value) {
   return out;
 }
 
-// The keys read from the [Desktop Entry] group; nullopt when the file has no such group.
+// The keys read from the [Desktop Entry] group; nullopt when the file has no such group. Any
+// thread.
 std::optional<Entry> parseEntry(const std::string& path) {
   std::optional<std::string> text = readFile(path);
   if (!text) return std::nullopt;
@@ -119,6 +123,7 @@ std::optional<Entry> parseEntry(const std::string& path) {
   return entry;
 }
 
+// The first non-empty item of the Categories list. Any thread.
 std::optional<std::string> firstCategoryOf(const Entry& entry) {
   size_t start = 0;
   while (start <= entry.categories.size()) {
@@ -131,7 +136,7 @@ std::optional<std::string> firstCategoryOf(const Entry& entry) {
   return std::nullopt;
 }
 
-// The program of an Exec value: its first word, which may be quoted.
+// The program of an Exec value: its first word, which may be quoted. Any thread.
 std::string execProgram(const std::string& exec) {
   std::string program;
   size_t i = exec.find_first_not_of(" \t");
@@ -147,12 +152,13 @@ std::string execProgram(const std::string& exec) {
   return program;
 }
 
+// Any thread.
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The applications folders of the XDG data directories, most important first.
+// The applications folders of the XDG data directories, most important first. Any thread.
 std::vector<std::string> applicationDirectories() {
   std::vector<std::string> dirs;
   const char* dataHome = std::getenv("XDG_DATA_HOME");
@@ -180,7 +186,7 @@ std::vector<std::string> applicationDirectories() {
 }
 
 // Adds the desktop files under `dir` as (file id, path), the id being the path below the
-// applications folder with '/' turned into '-'.
+// applications folder with '/' turned into '-'. Any thread.
 void listEntries(const std::string& dir, const std::string& idPrefix, int depth,
                  std::vector<std::pair<std::string, std::string>>* found) {
   DIR* stream = opendir(dir.c_str());
@@ -204,6 +210,7 @@ void listEntries(const std::string& dir, const std::string& idPrefix, int depth,
   }
 }
 
+// The desktop file a launcher started the process from, recorded in its environment. Any thread.
 std::optional<std::string> launchedDesktopFile(int32_t pid) {
   std::optional<std::string> environ = readFile("/proc/" + std::to_string(pid) + "/environ");
   if (!environ) return std::nullopt;
@@ -227,6 +234,7 @@ std::optional<std::string> launchedDesktopFile(int32_t pid) {
   return file;
 }
 
+// The path of the process's executable. Any thread.
 std::optional<std::string> executable(int32_t pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   char path[4096];
@@ -241,12 +249,15 @@ std::optional<std::string> executable(int32_t pid) {
   return exe;
 }
 
+// Whether a TryExec or Exec program is the executable, by path or by name. Any thread.
 bool namesExecutable(const std::string& program, const std::string& exe) {
   if (program.empty()) return false;
   if (program == exe) return true;
   return baseName(program) == baseName(exe);
 }
 
+// The visible entry named after the executable, else the first visible one that runs it. Any
+// thread.
 std::optional<Entry> entryOfExecutable(const std::string& exe) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const std::string& dir : applicationDirectories()) {
@@ -278,6 +289,7 @@ std::optional<Entry> entryOfExecutable(const std::string& exe) {
 
 }  // namespace
 
+// Any thread.
 std::optional<std::string> desktop_entry::firstCategory(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   if (std::optional<std::string> launched = launchedDesktopFile(pid)) {

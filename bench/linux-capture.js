@@ -11,7 +11,7 @@
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER).
 // Usage: node bench/linux-capture.js [--seconds N]
 const fs = require('node:fs');
-const { noServer, modulePath, startPlayer, capture, power, db, samplesOf, sleep } =
+const { noServer, quietSink, modulePath, startPlayer, capture, power, db, samplesOf, sleep } =
   require('../test/support/pulse');
 
 const secondsArg = process.argv.indexOf('--seconds');
@@ -54,6 +54,7 @@ function cpuShare(usage, wallNs) {
 
 async function main() {
   const players = [];
+  const sink = quietSink();
   try {
     const steady = await startPlayer({ name: 'Bench tone', id: 'org.pelora.BenchTone', freqs: [440] });
     const other = await startPlayer({ name: 'Bench other', id: 'org.pelora.BenchOther', freqs: [1000] });
@@ -155,6 +156,7 @@ async function main() {
   } finally {
     addon.stop();
     await Promise.all(players.map((player) => player.stop()));
+    sink.unload();
   }
 }
 

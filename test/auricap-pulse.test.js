@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
-  modulePath, playerPath, waitFor, within, notBuilt, noServer, run, startPlayer, capture, power,
+  modulePath, playerPath, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture, power,
   dominant, db, tempDir,
 } = require('./support/pulse');
 
@@ -18,6 +18,10 @@ const unreachable = noServer();
 if (required && unreachable) throw new Error(`the end-to-end suite must run here: ${unreachable}`);
 if (unreachable) console.log(`auricap end to end skipped: ${unreachable}`);
 const addon = unbuilt ? null : require(modulePath);
+if (!unreachable) {
+  const sink = quietSink();
+  test.after(() => sink.unload());
+}
 
 const A = { name: 'Tone A', id: 'org.pelora.ToneA', freqs: [440] };
 const B = { name: 'Tone B', freqs: [1000] }; // sets no application.id: known by its binary
@@ -194,7 +198,7 @@ test('a capture stops by itself, logs the reason, and its process then exits aft
       description: 'Connection terminated',
       setup: async () => {
         const { daemon, server } = await privateServer();
-        return { env: { PULSE_SERVER: server }, daemon };
+        return { env: { PULSE_SERVER: server, PULSE_SINK: undefined }, daemon };
       },
       trigger: (ctx) => ctx.daemon.stop(),
     },
@@ -248,7 +252,8 @@ test('a stream that moves to another sink goes on being captured', {
     await daemon.stop();
   });
   pactl(server, 'load-module', 'module-null-sink', 'sink_name=auricap_second', 'rate=48000');
-  player = await startPlayer({ name: 'Tone M', id: 'org.pelora.ToneM', freqs: [700], env: { PULSE_SERVER: server } });
+  const env = { PULSE_SERVER: server, PULSE_SINK: undefined };
+  player = await startPlayer({ name: 'Tone M', id: 'org.pelora.ToneM', freqs: [700], env });
   const running = capture(addon, 'org.pelora.ToneM');
   assert.deepEqual(await running.outcome, [null]);
   assertTone(await listen(running), 700);

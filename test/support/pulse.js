@@ -53,6 +53,24 @@ function noServer() {
   return error ? `no PulseAudio-protocol server reachable: ${error}` : null;
 }
 
+// Sends the tone players to a null sink of the tests' own on the session's server (through
+// PULSE_SINK, which the players inherit), so that a desktop does not play the tests aloud. Where
+// pactl cannot load it the players use the default sink. unload() takes the sink away again.
+function quietSink() {
+  const load = spawnSync('pactl', ['load-module', 'module-null-sink', 'sink_name=auricap_tests', 'rate=48000'], {
+    encoding: 'utf8',
+    timeout: 5000,
+  });
+  if (load.status !== 0) return { unload() {} };
+  process.env.PULSE_SINK = 'auricap_tests';
+  return {
+    unload() {
+      delete process.env.PULSE_SINK;
+      spawnSync('pactl', ['unload-module', load.stdout.trim()], { timeout: 5000 });
+    },
+  };
+}
+
 // A running process whose standard output is read line by line.
 function run(command, args, { env = process.env } = {}) {
   const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -70,7 +88,7 @@ function run(command, args, { env = process.env } = {}) {
 }
 
 // Starts a tone player and waits until every stream of it plays. `env` is merged into the
-// environment; `launchedFrom` makes it look launched from that desktop file, as GLib's launchers
+// environment (undefined removes a variable); `launchedFrom` makes it look launched from that desktop file, as GLib's launchers
 // leave it in the environment of the process they start.
 async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launchedFrom }) {
   const args = ['--name', name];
@@ -79,6 +97,7 @@ async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launch
   if (nextFreq) args.push('--next-freq', String(nextFreq));
   if (bursts) args.push('--bursts', String(bursts));
   const fullEnv = { ...process.env, ...env };
+  for (const [name, value] of Object.entries(fullEnv)) if (value === undefined) delete fullEnv[name];
   let player;
   if (launchedFrom) {
     fullEnv.GIO_LAUNCHED_DESKTOP_FILE = launchedFrom;
@@ -154,6 +173,6 @@ function tempDir(prefix) {
 }
 
 module.exports = {
-  modulePath, playerPath, RATE, sleep, waitFor, within, notBuilt, noServer, run, startPlayer, capture,
+  modulePath, playerPath, RATE, sleep, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture,
   samplesOf, power, dominant, db, tempDir,
 };

@@ -269,6 +269,10 @@ test('a stream that moves to another sink goes on being captured', {
   assert.equal(addon.isRunning(), true);
 });
 
+test('the permission queries answer true: there is no capture permission to hold', { skip: unbuilt ?? false }, () => {
+  assert.deepEqual([addon.hasPermission(), addon.requestPermission()], [true, true]);
+});
+
 test('without a server, listApps and start report the library error and nothing hangs', { skip: unbuilt ?? false }, async () => {
   // No server is named and the runtime folder holds none; the add-on never starts one.
   const env = { ...process.env, XDG_RUNTIME_DIR: tempDir('auricap-noserver-'), AURICAP_MODULE: modulePath };

@@ -1,7 +1,8 @@
 # auricap_sim.node and lumisip_sim.node are the add-ons on the stand-in services (tests only); the
 # *_asan variants are the same with AddressSanitizer and UndefinedBehaviorSanitizer, built when the
 # gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node and lumisip.node, on the
-# platform's own services, are built per platform in the conditions below.
+# platform's own services, are built per platform in the conditions below: on macOS always, on
+# Linux where pkg-config finds libpulse (auricap) and libpipewire-0.3 (lumisip).
 # pixel_convert_check and pixel_convert_bench are executables for the frame conversion: its
 # exhaustive check (with a sanitizer variant) and its benchmark.
 {
@@ -11,6 +12,10 @@
     # macOS: the folder that holds Syphon.framework. lumisip.node finds the framework there when it
     # is linked and, by run-path search, when it is loaded. GYP_DEFINES=syphon_framework_dir=DIR.
     'syphon_framework_dir%': '<(module_root_dir)/vendor',
+    # ---- auricap on Linux (PulseAudio protocol) ----
+    # 1 where pkg-config finds libpulse (Debian: libpulse-dev).
+    'pulse%': '<!(pkg-config --exists libpulse && echo 1 || echo 0)',
+    # ---- end auricap on Linux ----
     # ---- lumisip on Linux (PipeWire) ----
     # 1 where pkg-config finds libpipewire-0.3 (Debian: libpipewire-0.3-dev).
     'pipewire%': '<!(pkg-config --exists libpipewire-0.3 && echo 1 || echo 0)',
@@ -105,6 +110,31 @@
       ],
     }],
     # ---- end of macOS ----
+    # ---- auricap on Linux (PulseAudio protocol) ----
+    # auricap.node on the libpulse capture service, and the tone player of the end-to-end suite.
+    ['OS=="linux" and pulse==1', {
+      'targets': [
+        {
+          'target_name': 'auricap',
+          'sources': [
+            '<(native)/auricap_addon.cc',
+            '<(native)/platform/linux/capture_service.cc',
+            '<(native)/platform/linux/desktop_entry.cc',
+            '<(native)/platform/linux/system_log.cc',
+          ],
+          'cflags_cc': ['<!@(pkg-config --cflags libpulse)'],
+          'libraries': ['<!@(pkg-config --libs libpulse)'],
+        },
+        {
+          'target_name': 'auricap_tone_player',
+          'type': 'executable',
+          'sources': ['test/fixtures/tone-player.cc'],
+          'cflags_cc': ['<!@(pkg-config --cflags libpulse)'],
+          'libraries': ['<!@(pkg-config --libs libpulse)', '-lm'],
+        },
+      ],
+    }],
+    # ---- end auricap on Linux ----
     # ---- lumisip on Linux (PipeWire) ----
     # lumisip.node on the PipeWire frame service, and the test publisher that the end-to-end suite
     # and bench/pipewire-frames.js run; lumisip_asan.node is lumisip.node with the sanitizers.

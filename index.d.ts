@@ -7,11 +7,14 @@ export type Done = (error: string | null) => void;
 export interface AppEntry {
   /** The application's name; may be the empty string. */
   name: string;
-  /** Its bundle identifier: what `start` expects. */
+  /** Its bundle identifier (on Linux its application.id, else its binary name): what `start` expects. */
   bundleId: string;
   /** Its process id. */
   pid: number;
-  /** The application category its bundle declares (LSApplicationCategoryType), or "". */
+  /**
+   * The application category its bundle declares (LSApplicationCategoryType; on Linux the first
+   * of its desktop entry's Categories), or "".
+   */
   category: string;
 }
 
@@ -20,7 +23,7 @@ export interface AppEntry {
  * Each chunk is a Buffer of little-endian 32-bit float samples: one channel, 48000 Hz.
  */
 export interface Auricap {
-  /** Whether this process holds the screen-capture permission. Never prompts. */
+  /** Whether this process holds the screen-capture permission (always true on Linux). Never prompts. */
   hasPermission(): boolean;
   /** Asks for the screen-capture permission where the platform decides to; whether it is held. */
   requestPermission(): boolean;

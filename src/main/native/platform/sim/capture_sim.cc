@@ -212,8 +212,11 @@ void runOnServiceThread(std::function<void()> task) {
   std::future<void> done = finished->get_future();
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    enqueueReady([task = std::move(task), finished] {
+    // The task is dropped before the caller is woken, so that what it held (a stream) is no
+    // longer counted when the caller reads the records.
+    enqueueReady([task = std::move(task), finished]() mutable {
       task();
+      task = nullptr;
       finished->set_value();
     });
   }

@@ -1,0 +1,166 @@
+'use strict';
+// auricap.node on a PulseAudio-protocol server (PulseAudio, or PipeWire's pulse server), with
+// tone players as the applications. Prints, for one capture:
+//   chunks: how many samples the chunks that reach pcmCallback hold;
+//   latency: from the moment a burst's first sample is due to play (the player's estimate: the
+//            time of the write that carries it plus its stream's latency then) to the pcmCallback
+//            call whose chunk holds it; and from that write itself;
+//   isolation: the tone of a second player in the capture, in dB against the captured tone;
+//   CPU: the capturing process's CPU time while capturing, as a share of one core, against the
+//        same process idle for as long (the baseline, measured in the same run), and per thread.
+// The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER).
+// Usage: node bench/linux-capture.js [--seconds N]
+const fs = require('node:fs');
+const { noServer, quietSink, modulePath, startPlayer, capture, power, db, samplesOf, sleep } =
+  require('../test/support/pulse');
+
+const secondsArg = process.argv.indexOf('--seconds');
+const SECONDS = secondsArg > 0 ? Number(process.argv[secondsArg + 1]) : 10;
+const BURST_PERIOD_MS = 250;
+
+const unavailable = noServer();
+if (unavailable) {
+  console.error(`linux-capture: ${unavailable}`);
+  process.exit(1);
+}
+const addon = require(modulePath);
+const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the player's times
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+};
+
+// CPU seconds of this process's threads by name, from /proc (clock ticks of 10 ms).
+function threadTimes() {
+  const times = {};
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    try {
+      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
+      const name = fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const seconds = (Number(fields[11]) + Number(fields[12])) / 100;
+      times[name] = (times[name] ?? 0) + seconds;
+    } catch {
+      // the thread ended between the listing and the read
+    }
+  }
+  return times;
+}
+
+function cpuShare(usage, wallNs) {
+  return (usage.user + usage.system) / 1000 / (Number(wallNs) / 1e6);
+}
+
+async function main() {
+  const players = [];
+  const sink = quietSink();
+  try {
+    const steady = await startPlayer({ name: 'Bench tone', id: 'org.pelora.BenchTone', freqs: [440] });
+    const other = await startPlayer({ name: 'Bench other', id: 'org.pelora.BenchOther', freqs: [1000] });
+    const bursts = await startPlayer({ name: 'Bench bursts', id: 'org.pelora.BenchBursts', freqs: [440], bursts: BURST_PERIOD_MS });
+    players.push(steady, other, bursts);
+    // PulseAudio's null sink passes nothing to monitors for about 2 s after it resumes for a new
+    // stream; wait that out, so that the figures are those of a capture in its steady state.
+    await sleep(3000);
+
+    // Isolation, chunk sizes and CPU: a steady capture of the 440 Hz player.
+    const running = capture(addon, 'org.pelora.BenchTone');
+    const [error] = await running.outcome;
+    if (error) throw new Error(`start: ${error}`);
+    await sleep(300);
+    const threadsBefore = threadTimes();
+    const cpuBefore = process.cpuUsage();
+    const wallBefore = now();
+    await sleep(SECONDS * 1000);
+    const captureCpu = cpuShare(process.cpuUsage(cpuBefore), now() - wallBefore);
+    const threadsAfter = threadTimes();
+    addon.stop();
+    const arrivals = running.chunks.map((chunk) => chunk.length / 4);
+    const samples = samplesOf(running.chunks);
+    const windows = [];
+    for (let at = 48000; at + 48000 <= samples.length; at += 48000) {
+      const second = samples.subarray(at, at + 48000);
+      windows.push(db(power(second, 1000) / power(second, 440)));
+    }
+
+    // The baseline: the same process, idle for as long.
+    await sleep(300);
+    const idleBefore = process.cpuUsage();
+    const idleWall = now();
+    await sleep(SECONDS * 1000);
+    const idleCpu = cpuShare(process.cpuUsage(idleBefore), now() - idleWall);
+
+    // Latency: a capture of the burst player.
+    const timed = [];
+    await new Promise((resolve, reject) => {
+      addon.start(
+        'org.pelora.BenchBursts',
+        (chunk) => {
+          timed.push({ at: now(), floats: samplesOf([chunk]) });
+        },
+        (e) => (e ? reject(new Error(e)) : resolve()),
+      );
+    });
+    await sleep(Math.max(3000, SECONDS * 300));
+    addon.stop();
+    const onsets = bursts.lines
+      .filter((line) => line.startsWith('onset '))
+      .map((line) => line.split(' ').slice(1).map(BigInt));
+    const latencies = [];
+    const fromWrite = [];
+    let quiet = 0;
+    for (const { at, floats } of timed) {
+      for (const value of floats) {
+        const loud = Math.abs(value) > 0.02;
+        if (loud && quiet >= 4800) {
+          // A burst begins in this chunk: the newest onset the player had made due before it.
+          const due = onsets.filter(([, play]) => play < at).at(-1);
+          if (due) {
+            latencies.push(Number(at - due[1]) / 1e6);
+            fromWrite.push(Number(at - due[0]) / 1e6);
+          }
+        }
+        quiet = loud ? 0 : quiet + 1;
+      }
+    }
+
+    const sizes = new Map();
+    for (const size of arrivals) sizes.set(size, (sizes.get(size) ?? 0) + 1);
+    console.log(`capture of one 440 Hz player for ${SECONDS} s, ${arrivals.length} chunks`);
+    console.log(
+      `  chunk sizes (samples: count): ${[...sizes].sort((a, b) => b[1] - a[1]).map(([s, n]) => `${s}: ${n}`).join(', ')}`,
+    );
+    console.log(
+      `  latency, due to play -> pcmCallback, ms: median ${percentile(latencies, 50).toFixed(1)}, ` +
+        `p95 ${percentile(latencies, 95).toFixed(1)}, max ${Math.max(...latencies).toFixed(1)} (${latencies.length} bursts)`,
+    );
+    console.log(
+      `  latency, player's write -> pcmCallback, ms: median ${percentile(fromWrite, 50).toFixed(1)}, ` +
+        `max ${Math.max(...fromWrite).toFixed(1)}`,
+    );
+    const worst = Math.max(...windows);
+    console.log(
+      `  isolation: the other player's 1000 Hz tone at ${Number.isFinite(worst) ? worst.toFixed(1) : '-inf'} dB ` +
+        `against the captured tone (worst of ${windows.length} one-second windows)`,
+    );
+    console.log(
+      `  CPU while capturing: ${(captureCpu * 100).toFixed(2)} % of one core; idle baseline ` +
+        `${(idleCpu * 100).toFixed(2)} %; ratio ${(captureCpu / idleCpu).toFixed(1)}`,
+    );
+    const perThread = Object.keys(threadsAfter)
+      .map((name) => [name, (threadsAfter[name] - (threadsBefore[name] ?? 0)) / SECONDS])
+      .filter(([, share]) => share > 0)
+      .sort((a, b) => b[1] - a[1]);
+    console.log(`  per thread while capturing, % of one core: ${perThread.map(([n, s]) => `${n} ${(s * 100).toFixed(2)}`).join(', ')}`);
+  } finally {
+    addon.stop();
+    await Promise.all(players.map((player) => player.stop()));
+    sink.unload();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

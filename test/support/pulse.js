@@ -1,0 +1,178 @@
+'use strict';
+// What the end-to-end tests of auricap on Linux need: the build on the libpulse capture service,
+// the tone player, a probe for a PulseAudio-protocol server, child processes and tone analysis.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn, spawnSync } = require('node:child_process');
+
+const root = path.join(__dirname, '..', '..');
+const modulePath = path.join(root, 'build', 'Release', 'auricap.node');
+const playerPath = path.join(root, 'build', 'Release', 'auricap_tone_player');
+const RATE = 48000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(predicate, what, timeout = 8000) {
+  const until = Date.now() + timeout;
+  while (!predicate()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(5);
+  }
+}
+
+// What the promise settles with, or 'hangs' when that takes longer than `ms`.
+function within(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, ms, 'hangs')));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Why the add-on cannot be run here at all, or null.
+function notBuilt() {
+  if (process.platform !== 'linux') return 'the libpulse capture service is built on Linux only';
+  if (!fs.existsSync(modulePath) || !fs.existsSync(playerPath)) {
+    return 'build/Release/auricap.node or the tone player is not built';
+  }
+  return null;
+}
+
+// Why no end-to-end test can run here, or null: asks the add-on itself, in a child process, for
+// a listing from the server that the environment names.
+function noServer() {
+  const built = notBuilt();
+  if (built) return built;
+  const probe = spawnSync(
+    process.execPath,
+    ['-e', `require(${JSON.stringify(modulePath)}).listApps((e) => console.log(e ?? ''))`],
+    { encoding: 'utf8', timeout: 10000 },
+  );
+  if (probe.error || probe.status !== 0) return `the probe failed: ${probe.error?.message ?? probe.stderr}`;
+  const error = probe.stdout.trim();
+  return error ? `no PulseAudio-protocol server reachable: ${error}` : null;
+}
+
+// Sends the tone players to a null sink of the tests' own on the session's server (through
+// PULSE_SINK, which the players inherit), so that a desktop does not play the tests aloud. Where
+// pactl cannot load it the players use the default sink. unload() takes the sink away again.
+function quietSink() {
+  const load = spawnSync('pactl', ['load-module', 'module-null-sink', 'sink_name=auricap_tests', 'rate=48000'], {
+    encoding: 'utf8',
+    timeout: 5000,
+  });
+  if (load.status !== 0) return { unload() {} };
+  process.env.PULSE_SINK = 'auricap_tests';
+  return {
+    unload() {
+      delete process.env.PULSE_SINK;
+      spawnSync('pactl', ['unload-module', load.stdout.trim()], { timeout: 5000 });
+    },
+  };
+}
+
+// A running process whose standard output is read line by line.
+function run(command, args, { env = process.env } = {}) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const record = { child, lines: [], stderr: '', exited: null };
+  readline.createInterface({ input: child.stdout }).on('line', (line) => record.lines.push(line));
+  child.stderr.on('data', (data) => (record.stderr += data));
+  record.exit = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve((record.exited = { code, signal })));
+  });
+  record.stop = async () => {
+    if (!record.exited) child.kill('SIGTERM');
+    return record.exit;
+  };
+  return record;
+}
+
+// Starts a tone player and waits until every stream of it plays. `env` is merged into the
+// environment (undefined removes a variable); `launchedFrom` makes it look launched from that desktop file, as GLib's launchers
+// leave it in the environment of the process they start.
+async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launchedFrom }) {
+  const args = ['--name', name];
+  if (id) args.push('--id', id);
+  for (const freq of freqs) args.push('--freq', String(freq));
+  if (nextFreq) args.push('--next-freq', String(nextFreq));
+  if (bursts) args.push('--bursts', String(bursts));
+  const fullEnv = { ...process.env, ...env };
+  for (const [name, value] of Object.entries(fullEnv)) if (value === undefined) delete fullEnv[name];
+  let player;
+  if (launchedFrom) {
+    fullEnv.GIO_LAUNCHED_DESKTOP_FILE = launchedFrom;
+    // The shell's pid is the player's: exec keeps it.
+    player = run('/bin/sh', ['-c', 'GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec "$0" "$@"', playerPath, ...args], { env: fullEnv });
+  } else {
+    player = run(playerPath, args, { env: fullEnv });
+  }
+  player.pid = player.child.pid;
+  await waitFor(() => player.lines.includes('ready') || player.exited, `${name} to play`);
+  if (player.exited) throw new Error(`${name} exited: ${player.stderr}`);
+  return player;
+}
+
+// Starts a capture and records what it reports.
+function capture(addon, bundleId) {
+  const record = { chunks: [], doneCalls: [] };
+  record.outcome = new Promise((resolve) => {
+    addon.start(
+      bundleId,
+      (chunk) => record.chunks.push(chunk),
+      (...args) => {
+        record.doneCalls.push(args);
+        resolve(args);
+      },
+    );
+  });
+  record.samples = () => samplesOf(record.chunks);
+  return record;
+}
+
+function samplesOf(chunks) {
+  const total = chunks.reduce((sum, chunk) => sum + chunk.length / 4, 0);
+  const samples = new Float32Array(total);
+  let at = 0;
+  for (const chunk of chunks) {
+    for (let i = 0; i + 4 <= chunk.length; i += 4) samples[at++] = chunk.readFloatLE(i);
+  }
+  return samples;
+}
+
+// The power of one frequency in the samples (Goertzel, Hann window); the samples are taken at
+// 48 kHz, so a tone found at its own frequency was delivered at that rate.
+function power(samples, freq) {
+  const n = samples.length;
+  const coeff = 2 * Math.cos((2 * Math.PI * freq) / RATE);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = 0; i < n; i++) {
+    const windowed = samples[i] * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1)));
+    const s0 = windowed + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return Math.max(0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+}
+
+// The strongest frequency between 50 Hz and 5 kHz, to 1 Hz.
+function dominant(samples) {
+  const strongest = (from, to, step) => {
+    let best = from;
+    for (let f = from; f <= to; f += step) if (power(samples, f) > power(samples, best)) best = f;
+    return best;
+  };
+  const coarse = strongest(50, 5000, 10);
+  return strongest(coarse - 10, coarse + 10, 1);
+}
+
+const db = (ratio) => 10 * Math.log10(ratio);
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+module.exports = {
+  modulePath, playerPath, RATE, sleep, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture,
+  samplesOf, power, dominant, db, tempDir,
+};

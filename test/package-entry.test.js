@@ -22,3 +22,16 @@ test('the package entry names a missing build and the command that makes it', (t
     );
   }
 });
+
+const built = ['auricap', 'lumisip'].filter((name) =>
+  fs.existsSync(path.join(__dirname, '..', 'build', 'Release', `${name}.node`)),
+);
+const unbuilt = built.length === 2 ? null : 'auricap.node and lumisip.node are not both built here';
+if (unbuilt) console.log(`skipped: ${unbuilt}`);
+
+test('the package entry loads both add-ons', { skip: unbuilt ?? false }, () => {
+  const { auricap, lumisip } = require('..');
+  assert.deepEqual(Object.keys(auricap), ['hasPermission', 'requestPermission', 'listApps', 'start', 'stop', 'isRunning']);
+  assert.deepEqual(Object.keys(lumisip), ['initDirectory', 'listServers', 'connect', 'disconnect', 'grabFrame', 'getFrameSize', 'stopAll']);
+  assert.equal(require('..').auricap, auricap, 'loaded once');
+});

@@ -7,30 +7,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { spawn } = require('node:child_process');
+const { runNodeWith } = require('./support/child');
 const pipewire = require('./support/pipewire');
 const pulse = require('./support/pulse');
 
 const root = path.join(__dirname, '..');
 
 // Runs `node examples/<name>.js ...args` in the package folder.
-function example(name, args, { timeout = 20000, cwd = root, onSpawn } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(root, 'examples', `${name}.js`), ...args], { cwd });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`${name} did not finish within ${timeout} ms\n${stdout}\n${stderr}`));
-    }, timeout);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve({ code, stdout, stderr });
-    });
-    onSpawn?.(child);
-  });
+function example(name, args, { timeout = 20000, onSpawn } = {}) {
+  return runNodeWith([path.join(root, 'examples', `${name}.js`), ...args], { cwd: root, timeout, onSpawn });
 }
 
 // Width, height and the RGBA rows of an 8-bit RGBA PNG; throws where it is not one.

@@ -3,6 +3,7 @@
 // AURICAP_SIM names another build of it (the sanitizer run sets it).
 const path = require('node:path');
 const { runNode } = require('./child');
+const { capture: recordCapture } = require('./capture');
 
 const root = path.join(__dirname, '..', '..');
 const modulePath = path.resolve(root, process.env.AURICAP_SIM || 'build/Release/auricap_sim.node');
@@ -37,22 +38,8 @@ async function fresh() {
   simulator.reset();
 }
 
-// Starts a capture and records everything it reports. `outcome` resolves with the arguments of
-// the first `done` call; `doneCalls` counts every call.
-function capture(bundleId) {
-  const record = { chunks: [], doneCalls: [] };
-  record.outcome = new Promise((resolve) => {
-    addon.start(
-      bundleId,
-      (chunk) => record.chunks.push(chunk),
-      (...args) => {
-        record.doneCalls.push(args);
-        resolve(args);
-      },
-    );
-  });
-  return record;
-}
+// Starts a capture on the stand-in build (see ./capture.js).
+const capture = (bundleId) => recordCapture(addon, bundleId);
 
 const lastStream = () => simulator.streams().at(-1);
 

@@ -2,12 +2,14 @@
 // Runs a script in a fresh Node process, for behaviour that needs a process of its own.
 const { spawn } = require('node:child_process');
 
-// Resolves with { code, signal, stdout, stderr } once the child exits; fails if it has not exited
-// within `timeout` ms. `onSpawn` gets the child process.
-function runNode(script, { env = {}, timeout = 10000, onSpawn } = {}) {
+// Runs Node with `args`. Resolves with { code, signal, stdout, stderr } once the child exits;
+// fails if it has not exited within `timeout` ms. `env` is added to this process's environment
+// (or, with `replaceEnv`, is the whole of it); `onSpawn` gets the child process.
+function runNodeWith(args, { env = {}, replaceEnv = false, cwd, timeout = 10000, onSpawn } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], {
-      env: { ...process.env, ...env },
+    const child = spawn(process.execPath, args, {
+      cwd,
+      env: replaceEnv ? env : { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';
@@ -26,4 +28,7 @@ function runNode(script, { env = {}, timeout = 10000, onSpawn } = {}) {
   });
 }
 
-module.exports = { runNode };
+// Runs a script with `node -e`.
+const runNode = (script, options) => runNodeWith(['-e', script], options);
+
+module.exports = { runNode, runNodeWith };

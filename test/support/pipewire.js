@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
+const { runNode } = require('./child');
 
 const root = path.join(__dirname, '..', '..');
 const modulePath = path.resolve(root, process.env.LUMISIP || 'build/Release/lumisip.node');
@@ -172,23 +173,8 @@ function captureNodesOf(pid) {
 // Runs a script in a fresh Node process in which `lumisip` is the build under test and `support`
 // this module. Resolves with its exit code, signal, standard output and standard error.
 function runChild(script, { timeout = 15000, env = process.env, onSpawn } = {}) {
-  return new Promise((resolve, reject) => {
-    const prelude = `const lumisip = require(${JSON.stringify(modulePath)});\nconst support = require(${JSON.stringify(__filename)});\n`;
-    const child = spawn(process.execPath, ['-e', prelude + script], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
-    }, timeout);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-    if (onSpawn) onSpawn(child);
-  });
+  const prelude = `const lumisip = require(${JSON.stringify(modulePath)});\nconst support = require(${JSON.stringify(__filename)});\n`;
+  return runNode(prelude + script, { env, replaceEnv: true, timeout, onSpawn });
 }
 
 // The environment of a process that finds no daemon: its runtime directory is a fresh, empty one.

@@ -4,6 +4,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { capture: recordCapture } = require('./capture');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 
@@ -112,19 +113,9 @@ async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launch
   return player;
 }
 
-// Starts a capture and records what it reports.
+// Starts a capture and records what it reports (see ./capture.js), with its samples on demand.
 function capture(addon, bundleId) {
-  const record = { chunks: [], doneCalls: [] };
-  record.outcome = new Promise((resolve) => {
-    addon.start(
-      bundleId,
-      (chunk) => record.chunks.push(chunk),
-      (...args) => {
-        record.doneCalls.push(args);
-        resolve(args);
-      },
-    );
-  });
+  const record = recordCapture(addon, bundleId);
   record.samples = () => samplesOf(record.chunks);
   return record;
 }

@@ -12,17 +12,28 @@ const { makeFrame } = require('./support/frames');
 const lumisip = require(path.resolve(__dirname, '..', process.env.LUMISIP_SIM || 'build/Release/lumisip_sim.node'));
 const { simulator } = lumisip;
 const quick = process.argv.includes('--quick');
-const ROUNDS = quick ? 3 : 9;
+const SAMPLES = quick ? 15 : 61;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-function timeGrabs(server, id, iterations) {
-  const begin = process.hrtime.bigint();
-  for (let i = 0; i < iterations; i++) {
+// One timed call of each kind, in turn, so that all three meet the same state of the machine;
+// the medians of many single calls keep a collection or a descheduling out of the figure.
+function measure(server, id) {
+  const times = { reused: [], 'host buffer': [], grab: [] };
+  const time = (kind, run) => {
+    const begin = process.hrtime.bigint();
+    run();
+    times[kind].push(Number(process.hrtime.bigint() - begin));
+  };
+  for (let i = 0; i < SAMPLES; i++) {
+    time('reused', () => simulator.readBackAndConvert(server, 1, false));
+    time('host buffer', () => simulator.readBackAndConvert(server, 1, true));
     simulator.republishFrame(server);
-    if (lumisip.grabFrame(id) === null) throw new Error('no frame');
+    time('grab', () => {
+      if (lumisip.grabFrame(id) === null) throw new Error('no frame');
+    });
   }
-  return Number(process.hrtime.bigint() - begin);
+  return times;
 }
 
 simulator.reset();
@@ -31,20 +42,13 @@ lumisip.listServers();
 const id = lumisip.connect('bench');
 
 for (const [label, width, height] of [['1080p', 1920, 1080], ['2160p', 3840, 2160]]) {
-  const iterations = (width === 1920 ? 20 : 5) * (quick ? 1 : 2);
   for (const kind of ['opaque', 'random', 'mixed']) {
     simulator.publishFrame(server, { pixelFormat: 80, width, height, bytes: makeFrame(width, height, kind) });
     lumisip.grabFrame(id);
-    const ratios = { reused: [], 'host buffer': [] };
-    for (let r = 0; r < ROUNDS; r++) {
-      const reused = simulator.readBackAndConvert(server, iterations, false);
-      const host = simulator.readBackAndConvert(server, iterations, true);
-      const whole = timeGrabs(server, id, iterations);
-      ratios.reused.push(whole / reused);
-      ratios['host buffer'].push(whole / host);
-    }
+    const times = measure(server, id);
     for (const baseline of ['reused', 'host buffer']) {
-      console.log(`grab-frame ${label} ${kind} vs read-back + conversion (${baseline}): ${median(ratios[baseline]).toFixed(2)}`);
+      const ratio = median(times.grab) / median(times[baseline]);
+      console.log(`grab-frame ${label} ${kind} vs read-back + conversion (${baseline}): ${ratio.toFixed(2)}`);
     }
   }
 }

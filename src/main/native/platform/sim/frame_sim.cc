@@ -385,9 +385,9 @@ Napi::Value LogLines(const Napi::CallbackInfo& info) {
 }
 
 // readBackAndConvert(serverId, iterations, hostBuffer) times, for the benchmark's baseline, the
-// read-back of the server's last frame and its conversion, `iterations` times: into one reused
-// buffer, or with `hostBuffer` into a new buffer that the host allocates for each frame, as every
-// grab must. Answers nanoseconds.
+// read-back of the server's last frame and its conversion, `iterations` times: into one buffer
+// reused from call to call, or with `hostBuffer` into a new buffer that the host allocates for
+// each frame, as every grab must. Answers nanoseconds.
 Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
@@ -401,7 +401,8 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
                                                         : pixel_convert::PixelOrder::kRgba;
   int iterations = info[1].ToNumber().Int32Value();
   bool hostBuffer = info[2].ToBoolean();
-  std::vector<uint8_t> reused(hostBuffer ? 0 : size);
+  static std::vector<uint8_t> reused;  // kept from call to call
+  if (!hostBuffer && reused.size() < size) reused.resize(size);
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) {
     Napi::HandleScope scope(env);

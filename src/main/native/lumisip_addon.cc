@@ -61,11 +61,6 @@ ClientEntry* findEntry(uint32_t id) {
   return found == gClients.end() ? nullptr : &found->second;
 }
 
-void stopAndForget(std::unordered_map<uint32_t, ClientEntry>::iterator entry) {
-  if (entry->second.client) fs::stopClient(*entry->second.client);
-  gClients.erase(entry);
-}
-
 Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
   if (!gDirectoryStarted) {
     fs::sharedDirectory();
@@ -121,9 +116,10 @@ Napi::Value Connect(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Disconnect(const Napi::CallbackInfo& info) {
-  if (std::optional<uint32_t> id = clientIdArgument(info)) {
-    auto entry = gClients.find(*id);
-    if (entry != gClients.end()) stopAndForget(entry);
+  std::optional<uint32_t> id = clientIdArgument(info);
+  if (ClientEntry* entry = id ? findEntry(*id) : nullptr) {
+    if (entry->client) fs::stopClient(*entry->client);
+    gClients.erase(*id);
   }
   return info.Env().Undefined();
 }

@@ -1,10 +1,15 @@
-# auricap_sim.node and lumisip_sim.node are the add-ons on the stand-in services (tests only); the
-# *_asan variants are the same with AddressSanitizer and UndefinedBehaviorSanitizer, built when the
-# gyp variable sanitize is 1 (GYP_DEFINES=sanitize=1). auricap.node and lumisip.node, on the
-# platform's own services, are built per platform in the conditions below: on macOS always, on
-# Linux where pkg-config finds libpulse (auricap) and libpipewire-0.3 (lumisip).
-# pixel_convert_check and pixel_convert_bench are executables for the frame conversion: its
-# exhaustive check (with a sanitizer variant) and its benchmark.
+# The add-ons and the project's test builds.
+#
+# - auricap.node, lumisip.node: the add-ons on the platform's own services. On macOS always; on
+#   Linux where pkg-config finds libpulse (auricap) and libpipewire-0.3 (lumisip).
+# - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services (tests only).
+# - With GYP_DEFINES=sanitize=1, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
+#   of the stand-in builds, of the real Linux add-ons and of the pixel check.
+# - pixel_convert_check and pixel_convert_bench: the frame conversion's exhaustive check and its
+#   benchmark; auricap_tone_player and lumisip_publisher: the end-to-end suites' fixtures.
+#
+# Each source list and each flag set is written once, below; a target names its lists and, in the
+# variable `sanitizer`, the flag set it is built with.
 {
   'variables': {
     'sanitize%': 0,
@@ -12,53 +17,94 @@
     # macOS: the folder that holds Syphon.framework. lumisip.node finds the framework there when it
     # is linked and, by run-path search, when it is loaded. GYP_DEFINES=syphon_framework_dir=DIR.
     'syphon_framework_dir%': '<(module_root_dir)/vendor',
-    # ---- auricap on Linux (PulseAudio protocol) ----
-    # 1 where pkg-config finds libpulse (Debian: libpulse-dev).
+    # Linux: 1 where pkg-config finds libpulse (Debian: libpulse-dev) and libpipewire-0.3
+    # (Debian: libpipewire-0.3-dev).
     'pulse%': '<!(pkg-config --exists libpulse && echo 1 || echo 0)',
-    # ---- end auricap on Linux ----
-    # ---- lumisip on Linux (PipeWire) ----
-    # 1 where pkg-config finds libpipewire-0.3 (Debian: libpipewire-0.3-dev).
     'pipewire%': '<!(pkg-config --exists libpipewire-0.3 && echo 1 || echo 0)',
-    # ---- end lumisip on Linux ----
+
+    # ---- Source lists ----
+    'auricap_sources': ['<(native)/auricap_addon.cc'],
+    'lumisip_sources': ['<(native)/lumisip_addon.cc', '<(native)/pixel_convert.cc'],
+    'capture_sim_sources': ['<(native)/platform/sim/capture_sim.cc'],
+    'frame_sim_sources': ['<(native)/platform/sim/frame_sim.cc'],
+    'capture_linux_sources': [
+      '<(native)/platform/linux/capture_service.cc',
+      '<(native)/platform/linux/desktop_entry.cc',
+      '<(native)/platform/linux/system_log.cc',
+    ],
+    'frame_linux_sources': [
+      '<(native)/platform/linux/frame_service.cc',
+      '<(native)/platform/linux/system_log.cc',
+    ],
+    'capture_macos_sources': [
+      '<(native)/platform/macos/capture_service.mm',
+      '<(native)/platform/macos/system_log.mm',
+    ],
+    'frame_macos_sources': [
+      '<(native)/platform/macos/frame_service.mm',
+      '<(native)/platform/macos/system_log.mm',
+    ],
+    'pixel_check_sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
+    'pixel_bench_sources': ['<(native)/pixel_convert.cc', 'bench/pixel_convert_bench.cc'],
+
+    # ---- Flag sets ----
+    'warning_flags': ['-Wall', '-Wextra', '-Wno-unused-parameter'],
+    'asan_flags': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
   },
   'target_defaults': {
+    'variables': {
+      # The flag set a target is built with: '' (none) or 'asan'.
+      'sanitizer%': '',
+      # The pkg-config package a Linux target compiles and links against, or ''.
+      'pkg_config_package%': '',
+    },
     'include_dirs': ["<!(node -p \"require('node-addon-api').include_dir\")"],
     'defines': ['NAPI_VERSION=8', 'NAPI_DISABLE_CPP_EXCEPTIONS', 'NODE_ADDON_API_DISABLE_DEPRECATED'],
-    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-Wno-unused-parameter'],
+    'cflags_cc': ['-std=c++17', '<@(warning_flags)'],
     'xcode_settings': {
       'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
       'GCC_ENABLE_CPP_EXCEPTIONS': 'NO',
       'ARCHS': ['arm64'],
-      'WARNING_CFLAGS': ['-Wall', '-Wextra', '-Wno-unused-parameter'],
+      'WARNING_CFLAGS': ['<@(warning_flags)'],
     },
+    'target_conditions': [
+      ['sanitizer=="asan"', {
+        'cflags_cc': ['<@(asan_flags)'],
+        'cflags_c': ['<@(asan_flags)'],
+        'ldflags': ['-fsanitize=address,undefined'],
+        'xcode_settings': {
+          'OTHER_CPLUSPLUSFLAGS': ['<@(asan_flags)'],
+          'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
+        },
+      }],
+      ['pkg_config_package!=""', {
+        'cflags_cc': ['>!@(pkg-config --cflags >(pkg_config_package))'],
+        'cflags_c': ['>!@(pkg-config --cflags >(pkg_config_package))'],
+        'libraries': ['>!@(pkg-config --libs >(pkg_config_package))'],
+      }],
+    ],
   },
   'targets': [
     {
       'target_name': 'auricap_sim',
-      'sources': ['<(native)/auricap_addon.cc', '<(native)/platform/sim/capture_sim.cc'],
+      'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
       'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
     },
     {
       'target_name': 'lumisip_sim',
-      'sources': [
-        '<(native)/lumisip_addon.cc',
-        '<(native)/pixel_convert.cc',
-        '<(native)/platform/sim/frame_sim.cc',
-      ],
+      'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
       'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
     },
-    # --- pixel conversion: check and benchmark executables
     {
       'target_name': 'pixel_convert_check',
       'type': 'executable',
-      'sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
+      'sources': ['<@(pixel_check_sources)'],
     },
     {
       'target_name': 'pixel_convert_bench',
       'type': 'executable',
-      'sources': ['<(native)/pixel_convert.cc', 'bench/pixel_convert_bench.cc'],
+      'sources': ['<@(pixel_bench_sources)'],
     },
-    # --- end pixel conversion
   ],
   'conditions': [
     # ---- macOS: auricap.node on ScreenCaptureKit, lumisip.node on Syphon and Metal ----
@@ -66,11 +112,7 @@
       'targets': [
         {
           'target_name': 'auricap',
-          'sources': [
-            '<(native)/auricap_addon.cc',
-            '<(native)/platform/macos/capture_service.mm',
-            '<(native)/platform/macos/system_log.mm',
-          ],
+          'sources': ['<@(auricap_sources)', '<@(capture_macos_sources)'],
           'xcode_settings': {
             'MACOSX_DEPLOYMENT_TARGET': '13.0',
             'CLANG_ENABLE_OBJC_ARC': 'YES',
@@ -87,12 +129,7 @@
         },
         {
           'target_name': 'lumisip',
-          'sources': [
-            '<(native)/lumisip_addon.cc',
-            '<(native)/pixel_convert.cc',
-            '<(native)/platform/macos/frame_service.mm',
-            '<(native)/platform/macos/system_log.mm',
-          ],
+          'sources': ['<@(lumisip_sources)', '<@(frame_macos_sources)'],
           'mac_framework_dirs': ['<(syphon_framework_dir)'],
           'xcode_settings': {
             'MACOSX_DEPLOYMENT_TARGET': '12.0',
@@ -109,54 +146,69 @@
         },
       ],
     }],
-    # ---- end of macOS ----
-    # ---- auricap on Linux (PulseAudio protocol) ----
-    # auricap.node on the libpulse capture service, and the tone player of the end-to-end suite.
+    # ---- Linux: auricap.node on libpulse, and the tone player of the end-to-end suite ----
     ['OS=="linux" and pulse==1', {
       'targets': [
         {
           'target_name': 'auricap',
-          'sources': [
-            '<(native)/auricap_addon.cc',
-            '<(native)/platform/linux/capture_service.cc',
-            '<(native)/platform/linux/desktop_entry.cc',
-            '<(native)/platform/linux/system_log.cc',
-          ],
-          'cflags_cc': ['<!@(pkg-config --cflags libpulse)'],
-          'libraries': ['<!@(pkg-config --libs libpulse)'],
+          'variables': {'pkg_config_package': 'libpulse'},
+          'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
         },
         {
           'target_name': 'auricap_tone_player',
           'type': 'executable',
+          'variables': {'pkg_config_package': 'libpulse'},
           'sources': ['test/fixtures/tone-player.cc'],
-          'cflags_cc': ['<!@(pkg-config --cflags libpulse)'],
-          'libraries': ['<!@(pkg-config --libs libpulse)', '-lm'],
+          'libraries': ['-lm'],
         },
       ],
     }],
-    # ---- end auricap on Linux ----
-    # ---- lumisip on Linux (PipeWire) ----
-    # lumisip.node on the PipeWire frame service, and the test publisher that the end-to-end suite
-    # and bench/pipewire-frames.js run; lumisip_asan.node is lumisip.node with the sanitizers.
+    # ---- Linux: lumisip.node on PipeWire, and the test publisher ----
     ['OS=="linux" and pipewire==1', {
       'targets': [
         {
           'target_name': 'lumisip',
-          'sources': [
-            '<(native)/lumisip_addon.cc',
-            '<(native)/pixel_convert.cc',
-            '<(native)/platform/linux/frame_service.cc',
-            '<(native)/platform/linux/system_log.cc',
-          ],
-          'cflags_cc': ['<!@(pkg-config --cflags libpipewire-0.3)'],
-          'libraries': ['<!@(pkg-config --libs libpipewire-0.3)'],
+          'variables': {'pkg_config_package': 'libpipewire-0.3'},
+          'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
         },
         {
           'target_name': 'lumisip_publisher',
           'type': 'executable',
+          'variables': {'pkg_config_package': 'libpipewire-0.3'},
           'sources': ['test/fixtures/lumisip-publisher.c'],
-          'cflags_c': ['-std=gnu11', '-Wall', '-Wextra', '<!@(pkg-config --cflags libpipewire-0.3)'],
-          'libraries': ['<!@(pkg-config --libs libpipewire-0.3)'],
+          'cflags_c': ['-std=gnu11', '<@(warning_flags)'],
+        },
+      ],
+    }],
+    # ---- Sanitizer variants (GYP_DEFINES=sanitize=1) ----
+    ['sanitize==1', {
+      'targets': [
+        {
+          'target_name': 'auricap_sim_asan',
+          'variables': {'sanitizer': 'asan'},
+          'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
+          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
+        },
+        {
+          'target_name': 'lumisip_sim_asan',
+          'variables': {'sanitizer': 'asan'},
+          'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
+          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
+        },
+        {
+          'target_name': 'pixel_convert_check_asan',
+          'type': 'executable',
+          'variables': {'sanitizer': 'asan'},
+          'sources': ['<@(pixel_check_sources)'],
+        },
+      ],
+    }],
+    ['OS=="linux" and pulse==1 and sanitize==1', {
+      'targets': [
+        {
+          'target_name': 'auricap_asan',
+          'variables': {'sanitizer': 'asan', 'pkg_config_package': 'libpulse'},
+          'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
         },
       ],
     }],
@@ -164,63 +216,9 @@
       'targets': [
         {
           'target_name': 'lumisip_asan',
-          'sources': [
-            '<(native)/lumisip_addon.cc',
-            '<(native)/pixel_convert.cc',
-            '<(native)/platform/linux/frame_service.cc',
-            '<(native)/platform/linux/system_log.cc',
-          ],
-          'cflags_cc': [
-            '<!@(pkg-config --cflags libpipewire-0.3)',
-            '-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1',
-          ],
-          'ldflags': ['-fsanitize=address,undefined'],
-          'libraries': ['<!@(pkg-config --libs libpipewire-0.3)'],
+          'variables': {'sanitizer': 'asan', 'pkg_config_package': 'libpipewire-0.3'},
+          'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
         },
-      ],
-    }],
-    # ---- end lumisip on Linux ----
-    ['sanitize==1', {
-      'targets': [
-        {
-          'target_name': 'auricap_sim_asan',
-          'sources': ['<(native)/auricap_addon.cc', '<(native)/platform/sim/capture_sim.cc'],
-          'cflags_cc': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
-          'ldflags': ['-fsanitize=address,undefined'],
-          'xcode_settings': {
-            'MACOSX_DEPLOYMENT_TARGET': '13.0',
-            'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
-            'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
-          },
-        },
-        {
-          'target_name': 'lumisip_sim_asan',
-          'sources': [
-            '<(native)/lumisip_addon.cc',
-            '<(native)/pixel_convert.cc',
-            '<(native)/platform/sim/frame_sim.cc',
-          ],
-          'cflags_cc': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
-          'ldflags': ['-fsanitize=address,undefined'],
-          'xcode_settings': {
-            'MACOSX_DEPLOYMENT_TARGET': '12.0',
-            'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
-            'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
-          },
-        },
-        # --- pixel conversion: the check with AddressSanitizer and UndefinedBehaviorSanitizer
-        {
-          'target_name': 'pixel_convert_check_asan',
-          'type': 'executable',
-          'sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
-          'cflags_cc': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
-          'ldflags': ['-fsanitize=address,undefined'],
-          'xcode_settings': {
-            'OTHER_CPLUSPLUSFLAGS': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer'],
-            'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
-          },
-        },
-        # --- end pixel conversion
       ],
     }],
   ],

@@ -186,6 +186,21 @@ function noDaemonEnv() {
   return env;
 }
 
+// The script that starts and stops private sessions for the tests and for .ci/run.
+const sessionScript = path.join(root, 'scripts', 'session.sh');
+
+// Runs scripts/session.sh with `args`; resolves once it has finished, fails with its output.
+function session(...args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('bash', [sessionScript, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`session.sh ${args.join(' ')}: ${output}`))));
+  });
+}
+
 // Why a session of our own (session bus, PipeWire, WirePlumber) cannot be started here, or null.
 function sessionMissing() {
   const missing = buildMissing();
@@ -198,80 +213,33 @@ function sessionMissing() {
 
 // The environment in which PipeWire programs use the runtime directory `dir` and nothing else.
 function runtimeEnv(dir) {
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus` };
+  const env = { ...process.env };
+  for (const line of spawnSync('bash', [sessionScript, 'env', dir], { encoding: 'utf8' }).stdout.split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
+  }
   delete env.PIPEWIRE_RUNTIME_DIR;
   delete env.PIPEWIRE_REMOTE;
   return env;
 }
 
-async function until(predicate, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-// Starts a session bus, PipeWire and WirePlumber of their own in the runtime directory `dir`, as
-// .ci/run does. `stopDaemon()` ends PipeWire and WirePlumber, `startDaemon()` starts them again,
-// `stop()` ends everything. Their process ids go to `dir`/pids, for `endSession`.
+// Starts a session bus, PipeWire and WirePlumber of their own in the runtime directory `dir`.
+// `stopDaemon()` ends PipeWire and WirePlumber, `startDaemon()` starts them again on the same bus,
+// `stop()` ends everything and removes `dir`.
 async function startSession(dir) {
-  const env = runtimeEnv(dir);
-  const spawned = [];
-  const run = (program, args = []) => {
-    const child = spawn(program, args, { env, stdio: 'ignore' });
-    fs.appendFileSync(path.join(dir, 'pids'), `${child.pid}\n`);
-    child.exited = new Promise((resolve) => child.once('exit', resolve));
-    spawned.push(child);
-    return child;
-  };
-  const end = async (child) => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await child.exited;
-  };
-  const wirePlumberUp = () => {
-    const dump = spawnSync('pw-dump', { env, encoding: 'utf8', maxBuffer: 64 << 20 });
-    return dump.status === 0 && dump.stdout.includes('"application.name": "WirePlumber"');
-  };
-  let daemons = [];
-  const startDaemon = async () => {
-    const pipewire = run('pipewire');
-    await until(() => fs.existsSync(path.join(dir, 'pipewire-0')), 'the PipeWire socket');
-    daemons = [run('wireplumber'), pipewire];
-    await until(wirePlumberUp, 'WirePlumber');
-  };
-  const bus = run('dbus-daemon', ['--session', `--address=${env.DBUS_SESSION_BUS_ADDRESS}`, '--nofork', '--nopidfile']);
-  await until(() => fs.existsSync(path.join(dir, 'bus')), 'the session bus');
-  await startDaemon();
-  const stopDaemon = async () => {
-    for (const child of daemons) await end(child);
-    fs.rmSync(path.join(dir, 'pipewire-0'), { force: true });
-  };
+  await session('start', 'pipewire', dir);
   return {
-    env,
-    stopDaemon,
-    startDaemon,
-    stop: async () => {
-      await stopDaemon();
-      await end(bus);
-    },
+    env: runtimeEnv(dir),
+    stopDaemon: () => session('stop', dir, 'wireplumber', 'pipewire'),
+    startDaemon: () => session('start', 'pipewire', dir),
+    stop: () => session('stop', dir),
   };
 }
 
 // Ends what a session in `dir` left running, should the process that started it have died, and
-// removes the directory. A process id counts only while its process still has `dir` as its
-// runtime directory, so that an id the system has handed out again is left alone.
+// removes the directory.
 function endSession(dir) {
-  const file = path.join(dir, 'pids');
-  const pids = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number) : [];
-  for (const pid of pids.reverse()) {
-    try {
-      const environment = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (environment.includes(`XDG_RUNTIME_DIR=${dir}`)) process.kill(pid, 'SIGKILL');
-    } catch {
-      // It has ended.
-    }
-  }
+  spawnSync('bash', [sessionScript, 'stop', dir], { stdio: 'ignore', timeout: 30000 });
   fs.rmSync(dir, { recursive: true, force: true });
 }
 

@@ -75,8 +75,21 @@ export interface Lumisip {
   /**
    * The client's newest frame not yet given out, as width x height x 4 bytes of opaque RGBA, rows
    * packed top row first, with the premultiplication undone; null when there is none.
+   *
+   * With a `target` (a Buffer or other Uint8Array) whose length is exactly the new frame's byte
+   * size, the frame is written into it and that same object is returned, so that no new memory is
+   * taken per frame. With a target of any other length, or any other second argument, a new
+   * Buffer is returned as without one. A grab that answers null leaves the target untouched.
+   * The idiom: keep what came back, and pass it again.
+   *
+   * ```js
+   * let kept = null;
+   * const frame = lumisip.grabFrame(id, kept);
+   * if (frame !== null && frame !== kept) kept = frame; // the first frame, or the size changed
+   * ```
    */
-  grabFrame(clientId: number): Buffer | null;
+  grabFrame(clientId: number, target?: Buffer | null): Buffer | null;
+  grabFrame<T extends Uint8Array>(clientId: number, target: T): T | Buffer | null;
   /** The size of the last frame grabbed for the client ({0, 0} before any); null for no client. */
   getFrameSize(clientId: number): FrameSize | null;
   /** Stops and forgets every client, drops the shared device and numbers clients from 1 again. */

@@ -153,3 +153,104 @@ test('a vanished server, a missing texture and a frame too large to allocate giv
   assert.deepEqual(lumisip.getFrameSize(id), { width: 2, height: 2 });
   texturesBalanced();
 });
+
+test('grabFrame(id, target) writes into a Uint8Array of exactly the frame size and returns that object', () => {
+  const { server, id } = connected();
+  const bytes = frame(3, 2, (i) => [i * 10, 64, 128, i === 5 ? 0 : 128 + i * 20]);
+  const expected = expectedRgba(bytes, 'bgra');
+  const backing = new ArrayBuffer(40);
+  const view = new Uint8Array(backing, 8, 24);
+  for (const target of [Buffer.alloc(24, 0xee), Buffer.allocUnsafe(24), new Uint8Array(24).fill(0xee), view]) {
+    simulator.publishFrame(server, { pixelFormat: 80, width: 3, height: 2, bytes });
+    const result = lumisip.grabFrame(id, target);
+    assert.equal(result, target, target.constructor.name);
+    assert.deepEqual(Buffer.from(target.buffer, target.byteOffset, target.length), expected);
+  }
+  assert.deepEqual([...new Uint8Array(backing, 0, 8), ...new Uint8Array(backing, 32)], new Array(16).fill(0), 'nothing outside the view');
+  assert.deepEqual(lumisip.getFrameSize(id), { width: 3, height: 2 });
+
+  // The idiom: keep what came back, so that a change of size replaces the kept buffer once.
+  let kept = null;
+  const seen = [];
+  for (const [width, height] of [[3, 2], [3, 2], [2, 2], [2, 2], [4, 1]]) {
+    simulator.publishFrame(server, { pixelFormat: 70, width, height });
+    const result = lumisip.grabFrame(id, kept);
+    seen.push(result === kept);
+    kept = result;
+    assert.equal(kept.length, width * height * 4);
+  }
+  assert.deepEqual(seen, [false, true, false, true, true], 'a 2x2 frame has the 4x1 frame\'s size');
+  texturesBalanced();
+});
+
+test('any other second argument gets a new Buffer and is left as it was', () => {
+  const { server, id } = connected();
+  const bytes = frame(3, 2, (i) => [i, 2 * i, 3 * i, 100]);
+  const expected = expectedRgba(bytes, 'rgba');
+  const detached = new Uint8Array(24);
+  structuredClone(detached.buffer, { transfer: [detached.buffer] });
+  assert.equal(detached.length, 0);
+  const others = {
+    'a Buffer one byte short': Buffer.alloc(23, 7),
+    'a Buffer one byte long': Buffer.alloc(25, 7),
+    'a zero-length Buffer': Buffer.alloc(0),
+    'a detached Uint8Array': detached,
+    'a Uint8ClampedArray': new Uint8ClampedArray(24).fill(7),
+    'an Int8Array': new Int8Array(24).fill(7),
+    'a Uint16Array of 24 bytes': new Uint16Array(12).fill(7),
+    'a DataView of 24 bytes': new DataView(new ArrayBuffer(24)),
+    'an ArrayBuffer of 24 bytes': new ArrayBuffer(24),
+    'an array of 24 numbers': new Array(24).fill(7),
+    'a number': 24,
+    'a string': 'x'.repeat(24),
+    'null': null,
+    'undefined': undefined,
+    'an object with a length': { length: 24 },
+  };
+  // The bytes of a view or an ArrayBuffer (none when detached), else the value as JSON.
+  const contents = (value) => {
+    if (!(value instanceof ArrayBuffer || ArrayBuffer.isView(value))) return JSON.stringify(value);
+    const buffer = value.buffer ?? value;
+    return buffer.byteLength === 0 ? '' : [...new Uint8Array(buffer)].join();
+  };
+  for (const [label, other] of Object.entries(others)) {
+    const before = contents(other);
+    simulator.publishFrame(server, { pixelFormat: 70, width: 3, height: 2, bytes });
+    const result = lumisip.grabFrame(id, other);
+    assert.ok(Buffer.isBuffer(result) && result !== other, label);
+    assert.deepEqual(result, expected, label);
+    assert.equal(contents(other), before, `${label} is unchanged`);
+  }
+  texturesBalanced();
+});
+
+test('a grab that fails leaves the target untouched and answers null', () => {
+  const { server, id } = connected();
+  const target = Buffer.alloc(16, 0xab);
+  const untouched = Buffer.alloc(16, 0xab);
+  const cases = [
+    ['no new frame', () => {}],
+    ['no texture', () => {
+      simulator.failTextures(server, true);
+      simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
+    }],
+    ['a refused format', () => {
+      simulator.failTextures(server, false);
+      simulator.publishFrame(server, { pixelFormat: 72, width: 2, height: 2 });
+    }],
+    ['a frame too large to allocate', () => simulator.publishFrame(server, { pixelFormat: 80, width: 2 ** 33, height: 2 ** 33 })],
+    ['a vanished server', () => {
+      simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
+      simulator.retract(server);
+    }],
+  ];
+  for (const [label, setUp] of cases) {
+    setUp();
+    assert.equal(lumisip.grabFrame(id, target), null, label);
+    assert.deepEqual(target, untouched, label);
+  }
+  assert.equal(lumisip.grabFrame(-1, target), null);
+  assert.equal(lumisip.grabFrame('1', target), null);
+  assert.deepEqual(target, untouched);
+  texturesBalanced();
+});

@@ -157,6 +157,17 @@ Napi::Value newHostBuffer(Napi::Env env, size_t size, uint8_t** data) {
   return Napi::Value(env, buffer);
 }
 
+// Whether the call's second argument is a Uint8Array (every Buffer is one) of exactly `size`
+// bytes; the frame then goes into it, at `data`. Any other second argument, a detached array (whose
+// length is 0) included, leaves the frame to a new buffer, as a call without one does.
+bool callerTarget(const Napi::CallbackInfo& info, size_t size, uint8_t** data) {
+  if (info.Length() < 2 || !info[1].IsTypedArray()) return false;
+  Napi::TypedArray array = info[1].As<Napi::TypedArray>();
+  if (array.TypedArrayType() != napi_uint8_array || array.ByteLength() != size) return false;
+  *data = array.As<Napi::Uint8Array>().Data();
+  return true;
+}
+
 Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::optional<uint32_t> id = clientIdArgument(info);
@@ -177,7 +188,8 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   }
   if (!isAcceptedFormat(format)) return env.Null();
 
-  // The frame is read back straight into the buffer handed to JavaScript and converted there.
+  // The frame is read back straight into the buffer handed to JavaScript (the caller's, or a new
+  // one) and converted there.
   uint64_t pixels, rowBytes, size;
   if (__builtin_mul_overflow(width, height, &pixels) ||
       __builtin_mul_overflow(width, 4, &rowBytes) || __builtin_mul_overflow(pixels, 4, &size) ||
@@ -185,7 +197,8 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   uint8_t* bytes = nullptr;
-  Napi::Value result = newHostBuffer(env, size, &bytes);
+  Napi::Value result =
+      callerTarget(info, size, &bytes) ? info[1] : newHostBuffer(env, size, &bytes);
   if (result.IsEmpty()) return env.Null();
   if (size) {
     fs::textureGetBytes(*texture, bytes, rowBytes, fs::Region{0, 0, 0, width, height, 1}, 0);

@@ -384,15 +384,16 @@ Napi::Value LogLines(const Napi::CallbackInfo& info) {
   return sim_control::stringArray(env, sim.logLines);
 }
 
-// readBackAndConvert(serverId, iterations, hostBuffer) times, for the benchmark's baseline, the
-// read-back of the server's last frame and its conversion, `iterations` times: into one buffer
-// reused from call to call, or with `hostBuffer` into a new buffer that the host allocates for
-// each frame, as every grab must. Answers nanoseconds.
+// readBackAndConvert(serverId, iterations, destination) times, for the benchmarks' baselines, the
+// read-back of the server's last frame and its conversion, `iterations` times: with `true`, into a
+// new buffer that the host allocates for each frame, as a grab without a target must; with a
+// Buffer of the frame's size, into that Buffer's memory; otherwise into one buffer of the
+// stand-in's own, kept from call to call. Answers nanoseconds.
 Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !server->lastFrame) {
-    return usage(env, "readBackAndConvert(serverId, iterations, hostBuffer)");
+    return usage(env, "readBackAndConvert(serverId, iterations, destination)");
   }
   fs::Texture texture{server->lastFrame};
   const fs::FrameData& frame = *texture.frame;
@@ -400,14 +401,22 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   auto order = (frame.pixelFormat & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
                                                         : pixel_convert::PixelOrder::kRgba;
   int iterations = info[1].ToNumber().Int32Value();
-  bool hostBuffer = info[2].ToBoolean();
+  bool hostBuffer = info[2].IsBoolean() && info[2].As<Napi::Boolean>().Value();
   static std::vector<uint8_t> reused;  // kept from call to call
-  if (!hostBuffer && reused.size() < size) reused.resize(size);
+  uint8_t* kept = nullptr;
+  if (info[2].IsBuffer()) {
+    auto target = info[2].As<Napi::Buffer<uint8_t>>();
+    if (target.Length() != size)
+      return usage(env, "readBackAndConvert: the Buffer must hold the frame");
+    kept = target.Data();
+  } else if (!hostBuffer) {
+    if (reused.size() < size) reused.resize(size);
+    kept = reused.data();
+  }
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) {
     Napi::HandleScope scope(env);
-    uint8_t* destination = reused.data();
-    if (hostBuffer) destination = Napi::Buffer<uint8_t>::New(env, size).Data();
+    uint8_t* destination = kept ? kept : Napi::Buffer<uint8_t>::New(env, size).Data();
     fs::textureGetBytes(texture, destination, frame.width * 4,
                         fs::Region{0, 0, 0, frame.width, frame.height, 1}, 0);
     pixel_convert::unpremultiplyToRgba(destination, frame.width * frame.height, order);

@@ -29,7 +29,14 @@
     'frame_sim_sources': ['<(native)/platform/sim/frame_sim.cc'],
     'capture_linux_sources': [
       '<(native)/platform/linux/capture_service.cc',
+      '<(native)/platform/linux/capture_stream.cc',
       '<(native)/platform/linux/desktop_entry.cc',
+      '<(native)/platform/linux/desktop_entry_text.cc',
+      '<(native)/platform/linux/mixer.cc',
+      '<(native)/platform/linux/playback_identity.cc',
+      '<(native)/platform/linux/playback_query.cc',
+      '<(native)/platform/linux/server_connection.cc',
+      '<(native)/platform/linux/service_threads.cc',
       '<(native)/platform/linux/system_log.cc',
     ],
     'frame_linux_sources': [

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
   modulePath, playerPath, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture, power,
-  dominant, db, tempDir,
+  dominant, db, listen, tempDir, privateServer, inProcess,
 } = require('./support/pulse');
 
 const required = Boolean(process.env.AURICAP_E2E);
@@ -33,15 +33,6 @@ const ALL_FREQS = [...A.freqs, ...B.freqs, ...C.freqs];
 function assertTone(samples, freq) {
   const found = dominant(samples);
   assert.ok(Math.abs(found - freq) <= 2, `the strongest tone is at ${found} Hz, not ${freq} Hz`);
-}
-
-// 0.5 s of a capture's audio, after the first 0.2 s in which its recordings settle.
-async function listen(record) {
-  const settle = 0.2 * 48000;
-  const window = 0.5 * 48000;
-  await waitFor(() => record.chunks.reduce((n, c) => n + c.length / 4, 0) >= settle + window, '0.7 s of audio');
-  const samples = record.samples();
-  return samples.subarray(samples.length - window);
 }
 
 function listApps() {
@@ -168,21 +159,6 @@ function hasPulseaudio() {
   return spawnSync('pulseaudio', ['--version'], { timeout: 5000 }).status === 0;
 }
 
-// A PulseAudio daemon of the test's own, on a private runtime folder, with a null sink.
-async function privateServer() {
-  const dir = tempDir('auricap-server-');
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir };
-  delete env.PULSE_SERVER;
-  const daemon = run('pulseaudio', [
-    '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--log-target=stderr',
-    '-L', 'module-native-protocol-unix', '-L', 'module-null-sink rate=48000',
-  ], { env });
-  const socket = path.join(dir, 'pulse', 'native');
-  await waitFor(() => fs.existsSync(socket) || daemon.exited, 'the private server');
-  if (daemon.exited) throw new Error(`pulseaudio exited: ${daemon.stderr}`);
-  return { daemon, server: `unix:${socket}` };
-}
-
 test('a capture stops by itself, logs the reason, and its process then exits after stop', async (t) => {
   const rows = [
     {
@@ -239,34 +215,37 @@ function pactl(server, ...args) {
 test('a stream that moves to another sink goes on being captured', {
   skip: unbuilt ?? (hasPulseaudio() ? false : 'pulseaudio is not installed'),
 }, async (t) => {
-  // On the test's own PulseAudio daemon, which ends the monitor streams of a sink input that moves.
+  // On the test's own PulseAudio daemon, which ends the monitor streams of a sink input that moves;
+  // in a process of its own, whose one connection goes to that daemon.
   const { daemon, server } = await privateServer();
-  const previous = process.env.PULSE_SERVER;
-  process.env.PULSE_SERVER = server; // read by the add-on's connections from here on
-  let player;
-  t.after(async () => {
-    addon.stop();
-    if (previous === undefined) delete process.env.PULSE_SERVER;
-    else process.env.PULSE_SERVER = previous;
-    await player?.stop();
-    await daemon.stop();
-  });
+  t.after(() => daemon.stop());
   pactl(server, 'load-module', 'module-null-sink', 'sink_name=auricap_second', 'rate=48000');
-  const env = { PULSE_SERVER: server, PULSE_SINK: undefined };
-  player = await startPlayer({ name: 'Tone M', id: 'org.pelora.ToneM', freqs: [700], env });
-  const running = capture(addon, 'org.pelora.ToneM');
-  assert.deepEqual(await running.outcome, [null]);
-  assertTone(await listen(running), 700);
-
-  const [input] = JSON.parse(pactl(server, '--format=json', 'list', 'sink-inputs'))
-    .filter((entry) => entry.properties['application.process.id'] === String(player.pid));
-  pactl(server, 'move-sink-input', String(input.index), 'auricap_second');
-  // The move itself is heard as a break (the new sink starts afresh); what follows is the tone.
-  running.chunks.length = 0;
-  await listen(running);
-  running.chunks.length = 0;
-  assertTone(await listen(running), 700);
-  assert.equal(addon.isRunning(), true);
+  const [before, after] = await inProcess(`
+    (async () => {
+      const player = await pulse.startPlayer({ name: 'Tone M', id: 'org.pelora.ToneM', freqs: [700] });
+      try {
+        const running = pulse.capture(addon, 'org.pelora.ToneM');
+        const [error] = await running.outcome;
+        console.log(JSON.stringify({ error, tone: pulse.dominant(await pulse.listen(running)) }));
+        const list = require('node:child_process').execFileSync('pactl', ['--format=json', 'list', 'sink-inputs']);
+        const input = JSON.parse(list).find((entry) => entry.properties['application.process.id'] === String(player.pid));
+        require('node:child_process').execFileSync('pactl', ['move-sink-input', String(input.index), 'auricap_second']);
+        // The move itself is heard as a break (the new sink starts afresh); what follows is the tone.
+        running.chunks.length = 0;
+        await pulse.listen(running);
+        running.chunks.length = 0;
+        const tone = pulse.dominant(await pulse.listen(running));
+        console.log(JSON.stringify({ tone, running: addon.isRunning() }));
+        addon.stop();
+      } finally {
+        await player.stop();
+      }
+    })();
+  `, { env: { PULSE_SERVER: server, PULSE_SINK: undefined } });
+  assert.equal(before.error, null);
+  assert.ok(Math.abs(before.tone - 700) <= 2, `before the move the strongest tone is at ${before.tone} Hz`);
+  assert.deepEqual(after, { tone: after.tone, running: true });
+  assert.ok(Math.abs(after.tone - 700) <= 2, `after the move the strongest tone is at ${after.tone} Hz`);
 });
 
 test('the permission queries answer true: there is no capture permission to hold', { skip: unbuilt ?? false }, () => {

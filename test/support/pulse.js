@@ -159,11 +159,58 @@ function dominant(samples) {
 
 const db = (ratio) => 10 * Math.log10(ratio);
 
+// 0.5 s of a capture's audio, after the first 0.2 s in which its recordings settle.
+async function listen(record) {
+  const settle = 0.2 * RATE;
+  const window = 0.5 * RATE;
+  await waitFor(() => record.chunks.reduce((n, c) => n + c.length / 4, 0) >= settle + window, '0.7 s of audio');
+  const samples = record.samples();
+  return samples.subarray(samples.length - window);
+}
+
+// Temporary folders made by the tests of this process, removed when it exits (a daemon that ran
+// in one has been stopped by then).
+const tempDirs = [];
+process.on('exit', () => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
+}
+
+// A PulseAudio daemon of the test's own, on a private runtime folder, with a null sink.
+async function privateServer() {
+  const dir = tempDir('auricap-server-');
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir };
+  delete env.PULSE_SERVER;
+  const daemon = run('pulseaudio', [
+    '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--log-target=stderr',
+    '-L', 'module-native-protocol-unix', '-L', 'module-null-sink rate=48000',
+  ], { env });
+  const socket = path.join(dir, 'pulse', 'native');
+  await waitFor(() => fs.existsSync(socket) || daemon.exited, 'the private server');
+  if (daemon.exited) throw new Error(`pulseaudio exited: ${daemon.stderr}`);
+  return { daemon, server: `unix:${socket}`, dir };
+}
+
+// Runs `script` in a fresh Node process, in which \`addon\` is auricap.node and \`pulse\` this
+// module; `env` is added to the environment. Resolves with the lines it printed, parsed as JSON,
+// once it exits; rejects when it fails or runs longer than `timeout` ms.
+async function inProcess(script, { env = {}, timeout = 60000 } = {}) {
+  const prelude = `const addon = require(${JSON.stringify(modulePath)}); const pulse = require(${JSON.stringify(__filename)});`;
+  const child = run(process.execPath, ['-e', `${prelude}\n${script}`], { env: { ...process.env, ...env } });
+  const exited = await within(child.exit, timeout);
+  if (exited === 'hangs') child.child.kill('SIGKILL');
+  if (exited === 'hangs' || exited.code !== 0) {
+    throw new Error(`the child ${exited === 'hangs' ? 'hangs' : `exited with ${JSON.stringify(exited)}`}\n${child.lines.join('\n')}\n${child.stderr}`);
+  }
+  return child.lines.map((line) => JSON.parse(line));
 }
 
 module.exports = {
   modulePath, playerPath, RATE, sleep, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture,
-  samplesOf, power, dominant, db, tempDir,
+  samplesOf, power, dominant, db, listen, tempDir, privateServer, inProcess,
 };

@@ -10,6 +10,8 @@
 
 #include "desktop_entry.h"
 
+#include "desktop_entry_text.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,15 +26,10 @@
 
 namespace {
 
+using desktop_entry::Entry;
+
 constexpr size_t kMaxFileBytes = 1 << 20;  // a desktop entry or a process environment
 constexpr int kMaxDirectoryDepth = 4;
-
-struct Entry {
-  std::string categories;
-  std::string exec;
-  std::string tryExec;
-  bool hidden = false;
-};
 
 // At most kMaxFileBytes of a file. Any thread.
 std::optional<std::string> readFile(const std::string& path) {
@@ -48,108 +45,11 @@ std::optional<std::string> readFile(const std::string& path) {
   return text;
 }
 
-// Any thread.
-std::string trim(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return std::string();
-  size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
-// A value of type string with the escapes of the desktop entry format undone. Any thread.
-std::string unescape(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    char next = value[++i];
-    switch (next) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        out += next;
-    }
-  }
-  return out;
-}
-
-// The keys read from the [Desktop Entry] group; nullopt when the file has no such group. Any
-// thread.
-std::optional<Entry> parseEntry(const std::string& path) {
+// The entry of the desktop file at `path`. Any thread.
+std::optional<Entry> entryAt(const std::string& path) {
   std::optional<std::string> text = readFile(path);
   if (!text) return std::nullopt;
-  Entry entry;
-  bool inGroup = false;
-  bool sawGroup = false;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = trim(text->substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      inGroup = line == "[Desktop Entry]";
-      sawGroup = sawGroup || inGroup;
-      continue;
-    }
-    size_t equals = line.find('=');
-    if (!inGroup || equals == std::string::npos) continue;
-    std::string key = trim(line.substr(0, equals));
-    std::string value = unescape(trim(line.substr(equals + 1)));
-    if (key == "Categories") {
-      entry.categories = value;
-    } else if (key == "Exec") {
-      entry.exec = value;
-    } else if (key == "TryExec") {
-      entry.tryExec = value;
-    } else if (key == "Hidden") {
-      entry.hidden = value == "true";
-    }
-  }
-  if (!sawGroup) return std::nullopt;
-  return entry;
-}
-
-// The first non-empty item of the Categories list. Any thread.
-std::optional<std::string> firstCategoryOf(const Entry& entry) {
-  size_t start = 0;
-  while (start <= entry.categories.size()) {
-    size_t end = entry.categories.find(';', start);
-    if (end == std::string::npos) end = entry.categories.size();
-    std::string category = trim(entry.categories.substr(start, end - start));
-    if (!category.empty()) return category;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The program of an Exec value: its first word, which may be quoted. Any thread.
-std::string execProgram(const std::string& exec) {
-  std::string program;
-  size_t i = exec.find_first_not_of(" \t");
-  if (i == std::string::npos) return program;
-  if (exec[i] != '"') {
-    size_t end = exec.find_first_of(" \t", i);
-    return exec.substr(i, end == std::string::npos ? std::string::npos : end - i);
-  }
-  for (++i; i < exec.size() && exec[i] != '"'; ++i) {
-    if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-    program += exec[i];
-  }
-  return program;
+  return desktop_entry::parseEntry(*text);
 }
 
 // Any thread.
@@ -210,30 +110,6 @@ void listEntries(const std::string& dir, const std::string& idPrefix, int depth,
   }
 }
 
-// The desktop file a launcher started the process from, recorded in its environment. Any thread.
-std::optional<std::string> launchedDesktopFile(int32_t pid) {
-  std::optional<std::string> environ = readFile("/proc/" + std::to_string(pid) + "/environ");
-  if (!environ) return std::nullopt;
-  std::optional<std::string> file;
-  bool launchedAsThisProcess = false;
-  size_t start = 0;
-  while (start < environ->size()) {
-    size_t end = environ->find('\0', start);
-    if (end == std::string::npos) end = environ->size();
-    std::string variable = environ->substr(start, end - start);
-    start = end + 1;
-    static const std::string kFile = "GIO_LAUNCHED_DESKTOP_FILE=";
-    static const std::string kPid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
-    if (variable.compare(0, kFile.size(), kFile) == 0) {
-      file = variable.substr(kFile.size());
-    } else if (variable.compare(0, kPid.size(), kPid) == 0) {
-      launchedAsThisProcess = variable.substr(kPid.size()) == std::to_string(pid);
-    }
-  }
-  if (!launchedAsThisProcess || !file || file->empty() || (*file)[0] != '/') return std::nullopt;
-  return file;
-}
-
 // The path of the process's executable. Any thread.
 std::optional<std::string> executable(int32_t pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -274,13 +150,14 @@ std::optional<Entry> entryOfExecutable(const std::string& exe) {
   std::string byId = baseName(exe) + ".desktop";
   for (const auto& [id, path] : visible) {
     if (id != byId) continue;
-    std::optional<Entry> entry = parseEntry(path);
+    std::optional<Entry> entry = entryAt(path);
     if (entry && !entry->hidden) return entry;
   }
   for (const auto& [id, path] : visible) {
-    std::optional<Entry> entry = parseEntry(path);
+    std::optional<Entry> entry = entryAt(path);
     if (!entry || entry->hidden) continue;
-    if (namesExecutable(entry->tryExec, exe) || namesExecutable(execProgram(entry->exec), exe)) {
+    if (namesExecutable(entry->tryExec, exe) ||
+        namesExecutable(desktop_entry::execProgram(entry->exec), exe)) {
       return entry;
     }
   }
@@ -292,12 +169,16 @@ std::optional<Entry> entryOfExecutable(const std::string& exe) {
 // Any thread.
 std::optional<std::string> desktop_entry::firstCategory(int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  if (std::optional<std::string> launched = launchedDesktopFile(pid)) {
-    if (std::optional<Entry> entry = parseEntry(*launched)) return firstCategoryOf(*entry);
+  std::optional<std::string> environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::optional<std::string> launched =
+      environment ? desktop_entry::launchedDesktopFile(*environment, pid) : std::nullopt;
+  if (launched) {
+    if (std::optional<Entry> entry = entryAt(*launched))
+      return desktop_entry::firstCategoryOf(*entry);
   }
   std::optional<std::string> exe = executable(pid);
   if (!exe) return std::nullopt;
   std::optional<Entry> entry = entryOfExecutable(*exe);
   if (!entry) return std::nullopt;
-  return firstCategoryOf(*entry);
+  return desktop_entry::firstCategoryOf(*entry);
 }

@@ -1,0 +1,50 @@
+// The two threads of the capture service, made on first use and never ended (they may still run
+// while static objects are torn down):
+// - the loop thread ("auricap-pulse") runs a libpulse main loop and every libpulse call and
+//   callback; nothing else touches a libpulse object, so no lock guards them;
+// - the service thread ("auricap-service") runs the completions and the stop events, one at a
+//   time and in the order they were posted, and fails a request whose bound has passed.
+// Any thread hands work to either of them without waiting: a task is queued under a mutex that is
+// held only to queue or take tasks, never while libpulse or a completion runs.
+#pragma once
+
+#include <pulse/mainloop.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace service_threads {
+
+using Clock = std::chrono::steady_clock;
+
+// Queues a task for the loop thread. Any thread.
+void onLoop(std::function<void()> task);
+
+// The loop thread's main loop. Runs on the loop thread.
+pa_mainloop_api* loopApi();
+
+// Queues a task for the service thread. Any thread.
+void onService(std::function<void()> task);
+
+// One outcome that two parties race to report: the loop thread with the server's answer, and the
+// service thread when the bound has passed. The first to settle it wins; the other's report is
+// dropped. Any thread.
+class Outcome {
+ public:
+  virtual ~Outcome() = default;
+  // True for the one caller that settles it.
+  bool settle() { return !settled_.exchange(true); }
+  bool settled() const { return settled_.load(); }
+
+ private:
+  std::atomic<bool> settled_{false};
+};
+
+// Runs `expire` on the service thread at `when`, if `outcome` is still unsettled then and
+// `expire` settles it. Any thread.
+void expireAt(Clock::time_point when, std::shared_ptr<Outcome> outcome,
+              std::function<void()> expire);
+
+}  // namespace service_threads

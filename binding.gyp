@@ -6,7 +6,9 @@
 # - With GYP_DEFINES=sanitize=1, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   of the stand-in builds, of the real Linux add-ons and of the pixel check.
 # - pixel_convert_check and pixel_convert_bench: the frame conversion's exhaustive check and its
-#   benchmark; auricap_tone_player and lumisip_publisher: the end-to-end suites' fixtures.
+#   benchmark; auricap_tone_player and lumisip_publisher: the end-to-end suites' fixtures;
+#   linux_units.node: the pure units of the Linux capture service (the mixer, the desktop-entry
+#   texts) for their table tests.
 #
 # Each source list and each flag set is written once, below; a target names its lists and, in the
 # variable `sanitizer`, the flag set it is built with.
@@ -50,6 +52,12 @@
     'frame_macos_sources': [
       '<(native)/platform/macos/frame_service.mm',
       '<(native)/platform/macos/system_log.mm',
+    ],
+    # The pure units of the Linux capture service, with the test build that exposes them.
+    'linux_units_sources': [
+      '<(native)/platform/linux/desktop_entry_text.cc',
+      '<(native)/platform/linux/mixer.cc',
+      'test/native/linux_units_addon.cc',
     ],
     'pixel_check_sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
     'pixel_bench_sources': ['<(native)/pixel_convert.cc', 'bench/pixel_convert_bench.cc'],
@@ -101,6 +109,10 @@
       'target_name': 'lumisip_sim',
       'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
       'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
+    },
+    {
+      'target_name': 'linux_units',
+      'sources': ['<@(linux_units_sources)'],
     },
     {
       'target_name': 'pixel_convert_check',
@@ -190,6 +202,11 @@
     # ---- Sanitizer variants (GYP_DEFINES=sanitize=1) ----
     ['sanitize==1', {
       'targets': [
+        {
+          'target_name': 'linux_units_asan',
+          'variables': {'sanitizer': 'asan'},
+          'sources': ['<@(linux_units_sources)'],
+        },
         {
           'target_name': 'auricap_sim_asan',
           'variables': {'sanitizer': 'asan'},

@@ -75,26 +75,27 @@ void Mixer::deliverWhole(const Deliver& deliver) {
 }
 
 std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver& deliver) {
-  size_t most = 0;
-  size_t least = SIZE_MAX;
-  std::optional<Clock::time_point> idleAt;
-  for (const auto& [id, source] : sources_) {
-    size_t held = source.held();
-    most = std::max(most, held);
-    if (source.ended || now - source.lastData >= settings_.idleAfter) continue;
-    least = std::min(least, held);
-    Clock::time_point idle = source.lastData + settings_.idleAfter;
-    if (held == 0 && (!idleAt || idle < *idleAt)) idleAt = idle;
-  }
-  size_t count = least == SIZE_MAX ? most : least;
-  if (most > settings_.maxLagFrames) count = std::max(count, most - settings_.maxLagFrames);
-
   std::optional<Clock::time_point> recheck;
-  if (count > 0) {
+  for (;;) {
+    size_t most = 0;
+    size_t least = SIZE_MAX;
+    std::optional<Clock::time_point> idleAt;
+    for (const auto& [id, source] : sources_) {
+      size_t held = source.held();
+      most = std::max(most, held);
+      if (source.ended || now - source.lastData >= settings_.idleAfter) continue;
+      least = std::min(least, held);
+      Clock::time_point idle = source.lastData + settings_.idleAfter;
+      if (held == 0 && (!idleAt || idle < *idleAt)) idleAt = idle;
+    }
+    size_t count = least == SIZE_MAX ? most : least;
+    if (most > settings_.maxLagFrames) count = std::max(count, most - settings_.maxLagFrames);
+    if (count == 0) {
+      if (most > 0) recheck = idleAt;
+      break;
+    }
     mixFrames(count);
     deliverWhole(deliver);
-  } else if (most > 0) {
-    recheck = idleAt;
   }
 
   // A partial chunk with nothing left to add to it: completed with silence once all are idle.

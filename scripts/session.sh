@@ -53,14 +53,21 @@ running_pid() {
   return 1
 }
 
+# The pid last recorded for NAME in DIR.
+recorded_pid() {
+  awk -v name="$2" '$1 == name { pid = $2 } END { if (pid) print pid; else exit 1 }' "$1/pids"
+}
+
 # wait_for DIR NAME WHAT COMMAND...: polls the command every 0.1 s for up to 30 s, while the daemon
-# NAME runs; on failure prints its log and fails.
+# NAME that was just launched lives; on failure prints its log and fails. (Its liveness is asked by
+# pid alone: until env has replaced itself with the daemon, the process is not in DIR yet.)
 wait_for() {
-  local dir=$1 name=$2 what=$3
+  local dir=$1 name=$2 what=$3 pid
   shift 3
+  pid=$(recorded_pid "$dir" "$name")
   for _ in $(seq 300); do
     if "$@" >/dev/null 2>&1; then return 0; fi
-    running_pid "$dir" "$name" >/dev/null || break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   echo "session: $what did not come up" >&2

@@ -42,6 +42,40 @@ export interface Auricap {
   stop(): undefined;
   /** Whether audio is being passed to `pcmCallback`. */
   isRunning(): boolean;
+
+  // ---- JavaScript forms, written over the exports above ----
+
+  /**
+   * The capturable applications, as `listApps` gives them.
+   * Rejects with an Error whose message is the platform's text.
+   */
+  apps(): Promise<AppEntry[]>;
+  /**
+   * Starts capturing the application with this bundle identifier, as `start` does (a capture or
+   * start that was running ends, and its iteration throws "Capture ended by a later capture or
+   * start"). Iterate it for the chunks: each is a Float32Array over the memory of the chunk the
+   * add-on made (no further copy), one channel, 48000 Hz. `started` settles like `done`: it
+   * resolves once capture has started, or rejects with an Error of `done`'s message, which the
+   * first read throws too. The iteration ends when `signal` aborts, on `stop()`, or when the loop
+   * is left (each stops the capture), and throws "The capture stopped by itself" when the stream
+   * stops by itself, after the chunks that came before. Chunks wait unread until they are read.
+   * @throws TypeError "capture(bundleId: string, options?: { signal?: AbortSignal })".
+   */
+  capture(bundleId: string, options?: CaptureOptions): Capture;
+}
+
+/** Options of `auricap.capture`. */
+export interface CaptureOptions {
+  /** Aborting it ends the iteration and stops the capture; an aborted one starts nothing. */
+  signal?: AbortSignal;
+}
+
+/** One capture: an async iterator of its chunks. */
+export interface Capture extends AsyncIterableIterator<Float32Array> {
+  /** Resolves once capture has started; rejects with an Error of the reason it did not. */
+  readonly started: Promise<void>;
+  /** Stops the capture and ends the iteration. */
+  return(): Promise<IteratorResult<Float32Array, undefined>>;
 }
 
 export declare const auricap: Auricap;
@@ -94,6 +128,49 @@ export interface Lumisip {
   getFrameSize(clientId: number): FrameSize | null;
   /** Stops and forgets every client, drops the shared device and numbers clients from 1 again. */
   stopAll(): undefined;
+
+  // ---- JavaScript forms, written over the exports above ----
+
+  /**
+   * The frames of the server with this uuid. On the first read it connects a client of its own
+   * (letting the directory take in servers first where it does not know the uuid yet; an Error
+   * "No frame server with uuid …" where none has it), then polls `grabFrame` every `interval`
+   * ms while nothing new has come and yields each new frame once.
+   *
+   * The iteration ends, and the client is disconnected, when `signal` aborts, when the loop is
+   * left, or when the client is gone: its id names no client any more (a `disconnect` or
+   * `stopAll` elsewhere), or, looked up after `serverCheck` ms without a frame, the directory no
+   * longer lists the uuid.
+   * @throws TypeError or RangeError for bad arguments.
+   */
+  frames(uuid: string, options?: FramesOptions): AsyncGenerator<Frame, void, undefined>;
+}
+
+/** Options of `lumisip.frames`. */
+export interface FramesOptions {
+  /** Aborting it ends the iteration and disconnects the client at once. */
+  signal?: AbortSignal;
+  /** Milliseconds between polls while no new frame has come; default one display frame, 1000 / 60. */
+  interval?: number;
+  /**
+   * Hand each frame's buffer back to the next grab, which writes the next frame of the same size
+   * into it: a frame's `data` is then valid until the next read.
+   */
+  reuse?: boolean;
+  /**
+   * Milliseconds without a frame after which (and as often while none comes) the directory is
+   * asked whether the server is still listed; each ask is a `listServers()`, which holds the
+   * calling thread for 0.1 s. Default 1000; `Infinity` never asks.
+   */
+  serverCheck?: number;
+}
+
+/** One frame: opaque RGBA, width x height x 4 bytes, rows packed top row first. */
+export interface Frame {
+  width: number;
+  height: number;
+  /** What `grabFrame` returned. */
+  data: Buffer;
 }
 
 export declare const lumisip: Lumisip;

@@ -1,6 +1,9 @@
 'use strict';
-// The package's entry: { auricap, lumisip }, each add-on loaded from build/Release on first use.
+// The package's entry: { auricap, lumisip }, each add-on loaded on first use, with its exports as
+// they are and the JavaScript forms written over them (lib/auricap.js, lib/lumisip.js).
 const path = require('node:path');
+const { auricapFace } = require('./lib/auricap');
+const { lumisipFace } = require('./lib/lumisip');
 
 const BUILD = path.join(__dirname, 'build', 'Release');
 
@@ -17,10 +20,11 @@ function load(name) {
   }
 }
 
+const faces = { auricap: auricapFace, lumisip: lumisipFace };
 const loaded = {};
 for (const name of ['auricap', 'lumisip']) {
   Object.defineProperty(exports, name, {
     enumerable: true,
-    get: () => (loaded[name] ??= load(name)),
+    get: () => (loaded[name] ??= faces[name](load(name))),
   });
 }

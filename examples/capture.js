@@ -42,11 +42,18 @@ function wavFile(samples) {
   return Buffer.concat([header, samples]);
 }
 
+// Ctrl-C and the end of the N seconds both abort the capture; the loop below then ends.
+const controller = new AbortController();
+let reason = 'Done';
+process.on('SIGINT', () => {
+  reason = 'Stopped';
+  controller.abort();
+});
+
 const chunks = [];
-let bytes = 0;
+let samples = 0;
 let peak = 0;
 let started = 0;
-let finished = false;
 
 function meter() {
   const elapsed = started ? (Date.now() - started) / 1000 : 0;
@@ -57,40 +64,32 @@ function meter() {
   peak = 0;
 }
 
-function finish(reason) {
-  if (finished) return;
-  finished = true;
-  auricap.stop();
+async function main() {
+  const capture = auricap.capture(bundleId, { signal: controller.signal });
+  try {
+    await capture.started;
+  } catch (error) {
+    // After a Ctrl-C that came first, the loop below ends at once and writes an empty file.
+    if (!controller.signal.aborted) fail(`Could not capture ${bundleId}: ${error.message}`);
+  }
+  started = Date.now();
+  const meterTimer = setInterval(meter, 100);
+  const endTimer = setTimeout(() => controller.abort(), seconds * 1000);
+  try {
+    for await (const chunk of capture) {
+      chunks.push(chunk);
+      samples += chunk.length;
+      for (const sample of chunk) peak = Math.max(peak, Math.abs(sample));
+    }
+  } catch {
+    reason = 'The capture ended'; // the stream stopped by itself
+  }
   clearInterval(meterTimer);
   clearTimeout(endTimer);
   meter();
-  const samples = Buffer.concat(chunks, bytes);
-  fs.writeFileSync(out, wavFile(samples));
-  console.log(`\n${reason}: wrote ${out}, ${(samples.length / 4 / SAMPLE_RATE).toFixed(2)} s of audio`);
+  const bytes = Buffer.concat(chunks.map((chunk) => Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength)));
+  fs.writeFileSync(out, wavFile(bytes));
+  console.log(`\n${reason}: wrote ${out}, ${(samples / SAMPLE_RATE).toFixed(2)} s of audio`);
 }
 
-let meterTimer;
-let endTimer;
-process.on('SIGINT', () => finish('Stopped'));
-
-auricap.start(
-  bundleId,
-  (chunk) => {
-    if (finished) return;
-    chunks.push(chunk);
-    bytes += chunk.length;
-    for (let i = 0; i + 4 <= chunk.length; i += 4) peak = Math.max(peak, Math.abs(chunk.readFloatLE(i)));
-  },
-  (error) => {
-    if (error !== null) {
-      auricap.stop();
-      fail(`Could not capture ${bundleId}: ${error}`);
-    }
-    started = Date.now();
-    meterTimer = setInterval(() => {
-      meter();
-      if (!auricap.isRunning()) finish('The capture ended');
-    }, 100);
-    endTimer = setTimeout(() => finish('Done'), seconds * 1000);
-  },
-);
+main();

@@ -11,6 +11,7 @@ const {
   modulePath, playerPath, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture, power,
   dominant, db, listen, tempDir, privateServer, inProcess,
 } = require('./support/pulse');
+const { auricapFace, STOPPED_BY_ITSELF } = require('../lib/auricap');
 
 const required = Boolean(process.env.AURICAP_E2E);
 const unbuilt = notBuilt();
@@ -204,6 +205,35 @@ test('a capture stops by itself, logs the reason, and its process then exits aft
       }
     });
   }
+});
+
+test('capture() gives a player\'s tone as Float32Arrays, and throws once the player has gone', { skip: unreachable ?? false }, async (t) => {
+  const auricap = auricapFace(addon);
+  const player = await startPlayer({ name: 'Tone F', id: 'org.pelora.ToneF', freqs: [700] });
+  t.after(async () => {
+    auricap.stop();
+    await player.stop();
+  });
+  const capture = auricap.capture('org.pelora.ToneF');
+  await capture.started;
+  const chunks = [];
+  let total = 0;
+  const reading = (async () => {
+    for await (const chunk of capture) {
+      assert.ok(chunk instanceof Float32Array);
+      chunks.push(chunk);
+      total += chunk.length;
+      if (total >= 0.7 * 48000 && !player.exited) player.stop();
+    }
+  })();
+  const error = await within(reading.catch((e) => e), 10000);
+  assert.ok(error instanceof Error, `the loop ends with an Error, not ${error}`);
+  assert.equal(error.message, STOPPED_BY_ITSELF);
+  assert.equal(addon.isRunning(), false);
+  const samples = new Float32Array(total);
+  let at = 0;
+  for (const chunk of chunks) samples.set(chunk, (at += chunk.length) - chunk.length);
+  assertTone(samples.subarray(0.2 * 48000, 0.7 * 48000), 700);
 });
 
 function pactl(server, ...args) {

@@ -1,0 +1,186 @@
+'use strict';
+// frames(), the package's async iterator over a client's grabFrame, on the stand-in.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { lumisip, simulator, fresh, announce, expectedRgba } = require('./support/lumisip');
+const { lumisipFace, FRAMES_SIGNATURE } = require('../lib/lumisip');
+
+// The face over the stand-in, with the arguments of every grabFrame call and what it answered.
+const grabs = [];
+const face = lumisipFace({
+  ...lumisip,
+  grabFrame(...args) {
+    const result = lumisip.grabFrame(...args);
+    grabs.push({ args, result });
+    return result;
+  },
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const UUID = 'Server-A';
+const opaque = (width, height, value) => Buffer.alloc(width * height * 4, value);
+
+// A published server and an iterator over its frames.
+function serving(options) {
+  fresh();
+  grabs.length = 0;
+  const server = announce({ name: 'Screen', appName: 'Painter', uuid: UUID });
+  return { server, frames: face.frames(UUID, options) };
+}
+
+// Each test may hang on a fault (a read that never answers): none waits longer than this.
+const it = (name, fn) => test(name, { timeout: 15000 }, fn);
+
+test.after(fresh);
+
+it('frames() checks its arguments before it connects', () => {
+  fresh();
+  const rows = [
+    [[], TypeError],
+    [[1], TypeError],
+    [[UUID, null], TypeError],
+    [[UUID, { signal: 'abort' }], TypeError],
+    [[UUID, { interval: '16' }], TypeError],
+    [[UUID, { reuse: 1 }], TypeError],
+    [[UUID, { interval: -1 }], RangeError],
+    [[UUID, { interval: Infinity }], RangeError],
+    [[UUID, { interval: NaN }], RangeError],
+    [[UUID, { serverCheck: 0 }], RangeError],
+  ];
+  for (const [args, type] of rows) {
+    assert.throws(() => face.frames(...args), type, JSON.stringify(args));
+  }
+  assert.throws(() => face.frames(), { message: FRAMES_SIGNATURE });
+  assert.equal(simulator.counters().clientsMade, 0);
+});
+
+it('each published frame comes once, converted, with its size; the loop ends with the client let go', async () => {
+  const { server, frames } = serving({ interval: 2 });
+  const published = [
+    { pixelFormat: 80, width: 3, height: 2, bytes: Buffer.from([...Array(24).keys()].map((i) => (i * 37) & 0xff)) },
+    { pixelFormat: 70, width: 2, height: 1, bytes: Buffer.from([10, 20, 30, 40, 1, 2, 3, 255]) },
+  ];
+  const received = [];
+  for (const frame of published) {
+    const next = frames.next(); // connects on the first read
+    setTimeout(() => simulator.publishFrame(server, frame), 20);
+    const { value, done } = await next;
+    assert.equal(done, false);
+    received.push(value);
+  }
+  assert.deepEqual(
+    received.map(({ width, height }) => [width, height]),
+    published.map(({ width, height }) => [width, height]),
+  );
+  assert.deepEqual(received[0].data, expectedRgba(published[0].bytes, 'bgra'));
+  assert.deepEqual(received[1].data, expectedRgba(published[1].bytes, 'rgba'));
+  assert.equal(received[1].data, grabs.at(-1).result, 'what grabFrame answered');
+  assert.deepEqual(await frames.return(), { value: undefined, done: true });
+  assert.deepEqual(simulator.clients(), [], 'disconnected');
+  assert.equal(simulator.counters().clientsStopped, 1);
+});
+
+it('grabFrame is polled at the interval: a display frame by default', async () => {
+  for (const [options, most] of [
+    [{ interval: 40 }, 11],
+    [{}, 26],
+  ]) {
+    const controller = new AbortController();
+    const { frames } = serving({ ...options, signal: controller.signal });
+    const reading = frames.next();
+    await sleep(400);
+    controller.abort();
+    assert.deepEqual(await reading, { value: undefined, done: true });
+    // Timers never fire early, so at most 400 / interval (+ the first) polls; a busy machine may
+    // give fewer, never none.
+    assert.ok(grabs.length >= 2 && grabs.length <= most, `${grabs.length} polls with ${JSON.stringify(options)}`);
+  }
+});
+
+it('with reuse, each grab is offered the buffer of the frame before', async () => {
+  for (const reuse of [false, true]) {
+    const { server, frames } = serving({ interval: 1, reuse });
+    const sizes = [[2, 2], [2, 2], [3, 1]];
+    const data = [];
+    for (const [width, height] of sizes) {
+      const bytes = opaque(width, height, 40 * (data.length + 1));
+      const next = frames.next(); // connects on the first read
+      simulator.publishFrame(server, { pixelFormat: 80, width, height, bytes });
+      const { value } = await next;
+      assert.deepEqual([value.width, value.height], [width, height]);
+      assert.deepEqual(value.data, expectedRgba(bytes, 'bgra'));
+      data.push(value.data);
+    }
+    await frames.return();
+    const offered = grabs.filter((g) => g.result !== null).map((g) => g.args[1]);
+    if (reuse) assert.deepEqual(offered.map((target) => data.indexOf(target)), [-1, 0, 1], 'first none, then the last frame');
+    else assert.deepEqual(offered, [undefined, undefined, undefined]);
+    data.forEach((buffer, i) => assert.equal(buffer, grabs.filter((g) => g.result !== null)[i].result));
+  }
+});
+
+it('an abort ends the iteration and lets the client go at once; an aborted signal connects nothing', async () => {
+  const controller = new AbortController();
+  const { frames } = serving({ signal: controller.signal, interval: 5 });
+  const reading = frames.next();
+  await sleep(20);
+  assert.equal(simulator.clients().length, 1);
+  controller.abort();
+  assert.deepEqual(simulator.clients(), [], 'at once');
+  assert.deepEqual(await reading, { value: undefined, done: true });
+
+  fresh();
+  announce({ uuid: UUID });
+  assert.deepEqual(await face.frames(UUID, { signal: AbortSignal.abort() }).next(), { value: undefined, done: true });
+  assert.equal(simulator.counters().clientsMade, 0);
+});
+
+it('the iteration ends when the client is gone: disconnected elsewhere, or its server gone', async () => {
+  for (const how of ['stopAll', 'disconnect', 'retract']) {
+    const { server, frames } = serving({ interval: 2, serverCheck: 60 });
+    const reading = frames.next();
+    await sleep(10);
+    if (how === 'retract') simulator.retract(server);
+    else if (how === 'stopAll') lumisip.stopAll();
+    else lumisip.disconnect(simulator.clients()[0].id);
+    assert.deepEqual(await reading, { value: undefined, done: true }, how);
+    assert.deepEqual(simulator.clients(), [], how);
+  }
+
+  // A server that only goes quiet is still there: the iteration waits for its next frame.
+  const { server, frames } = serving({ interval: 2, serverCheck: 30 });
+  const reading = frames.next();
+  await sleep(200);
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1, bytes: opaque(1, 1, 255) });
+  const { value } = await reading;
+  assert.deepEqual([value.width, value.height], [1, 1]);
+  await frames.return();
+});
+
+it('a server the directory has not taken in yet is found; none, or no client, is an Error', async () => {
+  fresh();
+  const server = simulator.publish({ name: 'Late', uuid: UUID });
+  const frames = face.frames(UUID, { interval: 1 });
+  const next = frames.next();
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1, bytes: opaque(1, 1, 255) });
+  assert.equal((await next).value.width, 1);
+  await frames.return();
+
+  for (const [script, message] of [
+    [() => {}, 'No frame server with uuid Server-B'],
+    [
+      () => {
+        announce({ uuid: 'Server-B' });
+        simulator.failClient(true);
+      },
+      'Could not connect to the frame server Server-B',
+    ],
+  ]) {
+    fresh();
+    script();
+    const error = await face.frames('Server-B').next().catch((e) => e);
+    assert.ok(error instanceof Error);
+    assert.equal(error.message, message);
+  }
+  simulator.failClient(false);
+});

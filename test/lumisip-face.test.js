@@ -113,8 +113,16 @@ it('with reuse, each grab is offered the buffer of the frame before', async () =
     }
     await frames.return();
     const offered = grabs.filter((g) => g.result !== null).map((g) => g.args[1]);
-    if (reuse) assert.deepEqual(offered.map((target) => data.indexOf(target)), [-1, 0, 1], 'first none, then the last frame');
-    else assert.deepEqual(offered, [undefined, undefined, undefined]);
+    if (reuse) {
+      assert.equal(offered[0], undefined, 'nothing to offer the first grab');
+      assert.equal(offered[1], data[0], 'then the frame before');
+      assert.equal(offered[2], data[1]);
+      assert.equal(data[1], data[0], 'a frame of the same size went into the same buffer');
+      assert.notEqual(data[2], data[1], 'one of another size into a new one');
+    } else {
+      assert.deepEqual(offered, [undefined, undefined, undefined]);
+      assert.equal(new Set(data).size, 3);
+    }
     data.forEach((buffer, i) => assert.equal(buffer, grabs.filter((g) => g.result !== null)[i].result));
   }
 });

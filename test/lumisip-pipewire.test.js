@@ -147,16 +147,18 @@ test('grabFrame returns the publisher pattern converted as the add-on converts, 
   assert.ok(nullRegrabs > 0, 'a grab right after a grab found nothing');
 });
 
-test('frames() yields the publisher pattern, each frame once, and ends once the publisher has gone', withDaemon, async () => {
+test('frames() yields the publisher pattern into one reused buffer, each frame once, and ends once the publisher has gone', withDaemon, async () => {
   const face = lumisipFace(lumisip);
   const publisher = await publish({ name: uniqueName('frames'), format: 'bgra', width: 16, height: 8, rate: 30 });
   const [entry] = listed(publisher);
   const counters = [];
+  const buffers = new Set();
   const reading = (async () => {
     for await (const { width, height, data } of face.frames(entry.uuid, { reuse: true, serverCheck: 200 })) {
       assert.deepEqual([width, height], [16, 8]);
       assert.ok(data.equals(expectedGrab(data, 16, 8, 'bgra')), `frame ${frameCounter(data)} converted exactly`);
       counters.push(frameCounter(data));
+      buffers.add(data);
       if (counters.length === 3) await unpublish(publisher);
     }
   })();
@@ -165,6 +167,7 @@ test('frames() yields the publisher pattern, each frame once, and ends once the 
   assert.ok(counters.length >= 3);
   assert.ok(counters.every((n, i) => i === 0 || n > counters[i - 1]), `each frame once, newer each time: ${counters}`);
   assert.equal(lumisip.getFrameSize(1), null, 'the client was disconnected');
+  assert.equal(buffers.size, 1, 'every frame went into the first frame\'s buffer');
 });
 
 test('a publisher that offers neither RGBA nor BGRA gives a client that never has a frame', withDaemon, async () => {

@@ -32,7 +32,10 @@ test('a failed start keeps the process alive until stop', async () => {
   );
   let code = 'running';
   exited.then((result) => (code = result.code));
-  await sleep(700);
+  // The signal is sent once done has been answered, so the handler is in place whatever the
+  // child's start-up takes; the open channel must then keep it alive.
+  await new Promise((resolve) => child.stdout.on('data', (d) => String(d).includes('not found') && resolve()));
+  await sleep(500);
   assert.equal(code, 'running', 'the open PCM channel keeps the process alive');
   child.kill('SIGUSR2');
   const result = await exited;

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const units = require(process.env.LINUX_UNITS ?? path.join(__dirname, '..', 'build', 'Release', 'linux_units.node'));
+const units = require(path.resolve(__dirname, '..', process.env.LINUX_UNITS ?? 'build/Release/linux_units.node'));
 
 const entry = (lines) => `[Desktop Entry]\n${lines.join('\n')}\n`;
 

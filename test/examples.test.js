@@ -6,45 +6,16 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const zlib = require('node:zlib');
 const { runNodeWith } = require('./support/child');
 const pipewire = require('./support/pipewire');
 const pulse = require('./support/pulse');
+const { readPng } = require('./support/png');
 
 const root = path.join(__dirname, '..');
 
 // Runs `node examples/<name>.js ...args` in the package folder.
 function example(name, args, { timeout = 20000, onSpawn } = {}) {
   return runNodeWith([path.join(root, 'examples', `${name}.js`), ...args], { cwd: root, timeout, onSpawn });
-}
-
-// Width, height and the RGBA rows of an 8-bit RGBA PNG; throws where it is not one.
-function readPng(file) {
-  const png = fs.readFileSync(file);
-  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  let offset = 8;
-  let header;
-  const data = [];
-  while (offset < png.length) {
-    const length = png.readUInt32BE(offset);
-    const type = png.toString('latin1', offset + 4, offset + 8);
-    const body = png.subarray(offset + 8, offset + 8 + length);
-    assert.equal(png.readUInt32BE(offset + 8 + length), zlib.crc32(png.subarray(offset + 4, offset + 8 + length)), `${type} CRC`);
-    if (type === 'IHDR') header = body;
-    if (type === 'IDAT') data.push(body);
-    offset += 12 + length;
-  }
-  const width = header.readUInt32BE(0);
-  const height = header.readUInt32BE(4);
-  assert.deepEqual([...header.subarray(8)], [8, 6, 0, 0, 0], '8-bit RGBA, not interlaced');
-  const rows = zlib.inflateSync(Buffer.concat(data));
-  assert.equal(rows.length, (width * 4 + 1) * height);
-  const rgba = Buffer.alloc(width * height * 4);
-  for (let y = 0; y < height; y++) {
-    assert.equal(rows[y * (width * 4 + 1)], 0, 'filter type 0');
-    rows.copy(rgba, y * width * 4, y * (width * 4 + 1) + 1, (y + 1) * (width * 4 + 1));
-  }
-  return { width, height, rgba };
 }
 
 // The audio examples need a PulseAudio-protocol server: skipped, with the reason, where none
@@ -78,7 +49,7 @@ function readWav(file) {
 }
 
 test('every example prints its usage for --help', async () => {
-  for (const name of ['list-apps', 'capture', 'list-servers', 'grab']) {
+  for (const name of ['list-apps', 'capture', 'list-servers', 'grab', 'preview']) {
     const { code, stdout } = await example(name, ['--help']);
     assert.equal(code, 0, name);
     assert.match(stdout, new RegExp(`^Usage: node examples/${name}\\.js`), name);

@@ -25,7 +25,7 @@
     'pipewire%': '<!(pkg-config --exists libpipewire-0.3 && echo 1 || echo 0)',
 
     # ---- Source lists ----
-    'auricap_sources': ['<(native)/auricap_addon.cc'],
+    'auricap_sources': ['<(native)/auricap_addon.cc', '<(native)/audio_format.cc'],
     'lumisip_sources': ['<(native)/lumisip_addon.cc', '<(native)/pixel_convert.cc'],
     'capture_sim_sources': ['<(native)/platform/sim/capture_sim.cc'],
     'frame_sim_sources': ['<(native)/platform/sim/frame_sim.cc'],

@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const { addon, simulator, fresh, capture, settle, lastStream } = require('./support/auricap');
 
 const PLAYER = { bundleId: 'com.example.player', name: 'Player', pid: 100 };
+const floats = (...values) => Buffer.from(new Float32Array(values).buffer);
 const CANCELLED = 'Capture start was cancelled';
 
 test.after(fresh);
@@ -77,8 +78,10 @@ test('the stream is made on the first display with the first matching applicatio
     height: 2,
     minimumFrameInterval: { value: 1, timescale: 1 },
   });
-  // The delegate is the only output, for audio, on the user-interactive global queue.
-  assert.deepEqual(stream.outputs, [{ output: stream.delegate, type: 1, qosClass: 0x21, flags: 0 }]);
+  // The delegate is the only output, for audio, on a serial queue of the user-interactive class.
+  assert.deepEqual(stream.outputs, [
+    { output: stream.delegate, type: 1, queue: 'serial', qosClass: 0x21, label: 'auricap.audio' },
+  ]);
   assert.equal(stream.starts, 1);
 });
 
@@ -222,4 +225,73 @@ test('done and pcmCallback are called with this undefined', async () => {
   await settle();
   assert.equal(doneThis, undefined);
   assert.equal(pcmThis, undefined);
+});
+
+test('a stream asked to stop is held until its stop completes', async () => {
+  for (const next of ['stop', 'start']) {
+    await fresh();
+    simulator.setApplications([PLAYER]);
+    await capture(PLAYER.bundleId).outcome;
+    simulator.drain(); // the start's completion has let go of the stream
+    assert.equal(simulator.streams()[0].references, 1, 'held by the capture state');
+    simulator.holdCompletions(true);
+    if (next === 'stop') addon.stop();
+    else capture(PLAYER.bundleId);
+    assert.equal(simulator.heldCompletions()[0], 'stop', next);
+    assert.equal(simulator.streams()[0].references, 1, `${next}: held while its stop is pending`);
+    simulator.releaseCompletion(0);
+    simulator.drain();
+    assert.equal(simulator.streams()[0].references, 0, `${next}: let go once the stop completed`);
+  }
+});
+
+// A running capture on the first stream, then a second start whose stop of the first stream and
+// whose own completions are held; the second start is taken to running with the first stream's
+// stop still pending, as when the platform answers that stop late.
+async function displaced() {
+  const first = capture(PLAYER.bundleId);
+  assert.deepEqual(await first.outcome, [null]);
+  const old = lastStream().id;
+  simulator.holdCompletions(true);
+  const second = capture(PLAYER.bundleId);
+  assert.deepEqual(simulator.heldCompletions(), ['stop', 'content']);
+  return { first, second, old };
+}
+
+test('buffers of a stream that a later start displaced never reach the new capture', async () => {
+  const { first, second, old } = await displaced();
+  const fetches = simulator.counters().fetches;
+  simulator.deliver(old, [{ bytes: floats(1) }]); // while the new start queries
+  simulator.releaseCompletion(1); // content: the second stream made, its start pending
+  simulator.deliver(old, [{ bytes: floats(2) }]);
+  simulator.releaseCompletion(1); // the second start succeeds
+  assert.equal(addon.isRunning(), true);
+  const current = lastStream().id;
+  simulator.deliver(old, [{ bytes: floats(3) }]);
+  simulator.deliver(current, [{ bytes: floats(4) }]);
+  simulator.deliver(old, [{ bytes: floats(5) }]);
+  simulator.releaseCompletion(0); // the old stream's stop
+  assert.deepEqual(await second.outcome, [null]);
+  await settle();
+  assert.deepEqual(second.chunks.map((c) => c.readFloatLE(0)), [4]);
+  assert.deepEqual(first.chunks, []);
+  assert.equal(simulator.counters().fetches - fetches, 1, 'only the current stream\'s buffer was fetched');
+  assert.equal(simulator.counters().outstandingBlockBuffers, 0);
+});
+
+test('a displaced stream that stops by itself is logged and leaves the new capture running', async () => {
+  const { second, old } = await displaced();
+  simulator.releaseCompletion(1); // content
+  simulator.releaseCompletion(1); // start
+  assert.deepEqual(await second.outcome, [null]);
+  simulator.stopStreamByItself(old, 'Stream interrupted');
+  assert.equal(addon.isRunning(), true);
+  assert.deepEqual(simulator.logLines(), ['[PELORA] auricap stream stopped: Stream interrupted']);
+  simulator.deliver(lastStream().id, [{ size: 4 }]);
+  simulator.releaseCompletion(0); // the old stream's stop
+  await settle();
+  assert.equal(second.chunks.length, 1, 'audio still flows');
+  // The current stream's own stop still ends the capture.
+  simulator.stopStreamByItself(lastStream().id, null);
+  assert.equal(addon.isRunning(), false);
 });

@@ -75,19 +75,67 @@ test('a buffer whose audio cannot be had is dropped, its block buffer released, 
   assert.equal(simulator.counters().outstandingBlockBuffers, 0);
 });
 
-test('chunks keep their order and none is lost or doubled when buffers come from several threads', async () => {
+test('chunks arrive in the order the stream produced its buffers, none lost or doubled', async () => {
   const { started, stream } = await running();
-  const ordered = Array.from({ length: 100 }, (_, i) => ({ bytes: floats(i) }));
-  simulator.deliver(stream, ordered);
-  await settle();
-  assert.deepEqual(started.chunks.map((c) => c.readFloatLE(0)), ordered.map((_, i) => i));
-
-  started.chunks.length = 0;
+  // The stand-in hands buffers over from several threads at once where the add-on chose a
+  // concurrent queue; on the add-on's serial queue they are handled one at a time, in order.
   const many = Array.from({ length: 2000 }, (_, i) => ({ bytes: floats(i, i) }));
   simulator.deliver(stream, many, { threads: 4 });
   await settle();
-  const seen = started.chunks.map((c) => c.readFloatLE(0)).sort((x, y) => x - y);
-  assert.deepEqual(seen, many.map((_, i) => i));
+  assert.deepEqual(started.chunks.map((c) => c.readFloatLE(0)), many.map((_, i) => i));
+});
+
+// Format flags, as the platform defines them.
+const FLOAT = 1;
+const BIG_ENDIAN = 2;
+const SIGNED = 4;
+const PACKED = 8;
+const NON_INTERLEAVED = 32;
+
+test('a stream whose audio is not in the chunks\' format is logged once and passes no audio', async () => {
+  const rows = [
+    { format: { sampleRate: 44100 }, named: '44100 Hz, 1 channel, 32-bit float, packed, non-interleaved' },
+    {
+      format: { channelsPerFrame: 2, formatFlags: FLOAT | PACKED, bytesPerFrame: 8, bytesPerPacket: 8 },
+      named: '48000 Hz, 2 channels, 32-bit float, packed, interleaved',
+    },
+    {
+      format: { formatFlags: SIGNED | PACKED | NON_INTERLEAVED, bitsPerChannel: 16 },
+      named: '48000 Hz, 1 channel, 16-bit signed integer, packed, non-interleaved',
+    },
+    { format: { bitsPerChannel: 64 }, named: '48000 Hz, 1 channel, 64-bit float, packed, non-interleaved' },
+    {
+      format: { formatFlags: FLOAT | BIG_ENDIAN | PACKED | NON_INTERLEAVED },
+      named: '48000 Hz, 1 channel, 32-bit float big-endian, packed, non-interleaved',
+    },
+    { format: { formatFlags: FLOAT | NON_INTERLEAVED }, named: '48000 Hz, 1 channel, 32-bit float, not packed, non-interleaved' },
+    { format: { formatFlags: FLOAT | PACKED }, named: '48000 Hz, 1 channel, 32-bit float, packed, interleaved' },
+    { format: { formatID: 0x61616320 }, named: "48000 Hz, 1 channel, format 'aac '" },
+    { format: { formatID: 7 }, named: '48000 Hz, 1 channel, format 0x00000007' },
+  ];
+  for (const { format, named } of [...rows, { format: null }]) {
+    const { started, stream } = await running();
+    const before = simulator.counters();
+    // The first buffer decides for the stream: later ones in the right format are dropped too.
+    simulator.deliver(stream, [{ size: 8, format }, { size: 8 }, { size: 8 }]);
+    await settle();
+    const reason = named ? `unsupported format ${named}` : 'no audio format description';
+    assert.deepEqual(simulator.logLines(), [`[PELORA] auricap stream audio dropped: ${reason}`]);
+    assert.equal(started.chunks.length, 0, reason);
+    const after = simulator.counters();
+    assert.equal(after.formatReads - before.formatReads, 1, `${reason}: read once`);
+    assert.equal(after.fetches, before.fetches, `${reason}: no audio fetched`);
+    assert.equal(addon.isRunning(), true, 'the capture itself goes on');
+  }
+
+  // Each stream is checked afresh, and a stream in the right format is checked only once.
+  const { started, stream } = await running();
+  const before = simulator.counters().formatReads;
+  simulator.deliver(stream, [{ size: 4 }, { size: 8 }, { size: 12, format: { sampleRate: 44100 } }]);
+  await settle();
+  assert.deepEqual(started.chunks.map((c) => c.length), [4, 8, 12]);
+  assert.equal(simulator.counters().formatReads - before, 1);
+  assert.deepEqual(simulator.logLines(), []);
 });
 
 test('buffers before the start is confirmed are dropped without being fetched', async () => {

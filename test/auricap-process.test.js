@@ -1,9 +1,11 @@
 'use strict';
-// Behaviour that needs a process of its own: whether open channels keep the event loop alive, and
-// the log line on standard error.
+// Behaviour that needs a process of its own: whether open channels keep the event loop alive, the
+// log line on standard error, and the end of a process during a capture.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runChild, sleep } = require('./support/auricap');
+const os = require('node:os');
+const { runChild, sleep, modulePath } = require('./support/auricap');
+const { runNodeWith } = require('./support/child');
 
 const PRELUDE = `
   const addon = require(process.env.AURICAP_SIM);
@@ -63,4 +65,49 @@ test('a script that only lists exits by itself once the callback has run', async
   `);
   assert.equal(code, 0, stderr);
   assert.equal(stdout.trim(), 'null 1');
+});
+
+// The process ends in each of three ways while the stand-in floods the capture with buffers from
+// several threads, and the platform's threads go on calling into the add-on while the process
+// tears itself down. "return" stops the capture with the stream's stop held, so the stream goes on
+// delivering while the event loop empties and the process ends by itself.
+const EXIT_SCRIPT = `${PRELUDE}
+  const [how, delay] = process.argv.slice(1);
+  addon.start('com.example.player', () => {}, () => {
+    addon.simulator.startFlood({ threads: 3, samples: 16 });
+    setTimeout(() => {
+      if (how === 'exit') process.exit(3);
+      if (how === 'throw') throw new Error('thrown while capturing');
+      addon.simulator.holdCompletions(true);
+      addon.stop();
+    }, Number(delay));
+  });
+`;
+const RUNS = 201;
+const SANITIZER_REPORT = /AddressSanitizer|ThreadSanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
+
+test('a process that ends during a capture exits cleanly, however it ends', async () => {
+  const ways = [
+    { how: 'return', code: 0 },
+    { how: 'exit', code: 3 },
+    { how: 'throw', code: 1, stderr: /thrown while capturing/ },
+  ];
+  const runs = Array.from({ length: RUNS }, (_, i) => ({ ...ways[i % 3], delay: (i >> 2) % 8 }));
+  const failures = [];
+  const worker = async () => {
+    for (let run = runs.shift(); run; run = runs.shift()) {
+      const result = await runNodeWith(['-e', EXIT_SCRIPT, run.how, String(run.delay)], {
+        env: { AURICAP_SIM: modulePath },
+        timeout: 30000,
+      });
+      const fine =
+        result.signal === null &&
+        result.code === run.code &&
+        !SANITIZER_REPORT.test(result.stderr) &&
+        (!run.stderr || run.stderr.test(result.stderr));
+      if (!fine) failures.push({ ...run, code: result.code, signal: result.signal, stderr: result.stderr });
+    }
+  };
+  await Promise.all(Array.from({ length: Math.max(2, Math.min(8, os.availableParallelism())) }, worker));
+  assert.deepEqual(failures.slice(0, 3), [], `${failures.length} of ${RUNS} processes ended badly`);
 });

@@ -15,12 +15,14 @@ test('hundreds of start/stop cycles under a flood of buffers from several thread
   const starts = [];
   let duplicates = 0;
   let late = 0;
+  let outOfOrder = 0;
   let delivered = 0;
 
   // Each buffer carries its hand-over number. `mark` is the last number handed over when the
   // start was superseded (by stop or the next start): nothing numbered above it may reach it.
+  // Within one start, chunks arrive in the order of their numbers.
   const begin = () => {
-    const state = { mark: Infinity, done: [] };
+    const state = { mark: Infinity, done: [], last: 0 };
     addon.start(
       PLAYER.bundleId,
       (chunk) => {
@@ -28,6 +30,8 @@ test('hundreds of start/stop cycles under a flood of buffers from several thread
         if (seen.has(number)) duplicates++;
         seen.add(number);
         if (number > state.mark) late++;
+        if (number <= state.last) outOfOrder++;
+        state.last = number;
         delivered++;
       },
       (...args) => state.done.push(args),
@@ -74,6 +78,7 @@ test('hundreds of start/stop cycles under a flood of buffers from several thread
   assert.ok(delivered > 0, 'audio flowed during the run');
   assert.equal(late, 0, 'buffers handed over after a stop reached an earlier start');
   assert.equal(duplicates, 0);
+  assert.equal(outOfOrder, 0, 'chunks arrived out of their hand-over order');
   assert.ok(starts.every((s) => s.done.length === 1), 'done called exactly once per start');
   assert.ok(starts.every((s) => s.done[0].length === 1 && [null, 'Capture start was cancelled'].includes(s.done[0][0])));
   assert.equal(addon.isRunning(), false);

@@ -20,7 +20,8 @@ function runNodeWith(args, { env = {}, replaceEnv = false, cwd, timeout = 10000,
       child.kill('SIGKILL');
       reject(new Error(`child did not exit within ${timeout} ms\n${stdout}\n${stderr}`));
     }, timeout);
-    child.on('exit', (code, signal) => {
+    // 'close', not 'exit': the child's output may still be on its way when it has exited.
+    child.on('close', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
     });

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_format.h"
 #include "capture_service.h"
 #include "function_table.h"
 #include "system_log.h"
@@ -35,6 +36,9 @@ constexpr char kListAppsSignature[] = "listApps(callback)";
 constexpr char kCategoryKey[] = "LSApplicationCategoryType";
 constexpr char kStreamStoppedLog[] = "auricap stream stopped: ";
 constexpr char kNoError[] = "(no error)";
+constexpr char kFormatRejectedLog[] = "auricap stream audio dropped: ";
+constexpr char kUnsupportedFormat[] = "unsupported format ";
+constexpr char kNoAudioFormat[] = "no audio format description";
 
 constexpr cs::StreamSettings kStreamSettings = {
     /*capturesAudio=*/true,
@@ -47,8 +51,9 @@ constexpr cs::StreamSettings kStreamSettings = {
     /*minimumFrameIntervalTimescale=*/1,
 };
 constexpr int64_t kAudioOutputType = 1;
-// The global concurrent queue of the user-interactive quality-of-service class.
-constexpr cs::QueueSpec kSampleHandlerQueue = {0x21, 0};
+// A serial queue of the stream's own, of the user-interactive quality-of-service class: buffers are
+// handled one at a time, in the order the stream produced them, so chunks keep that order.
+constexpr cs::QueueSpec kSampleHandlerQueue = {cs::QueueKind::kSerial, 0x21, "auricap.audio"};
 constexpr uint32_t kAssure16ByteAlignment = 1;
 
 // ---- Callback channels ----------------------------------------------------------------------
@@ -134,21 +139,33 @@ std::string describe(const cs::Error& error) {
 
 // ---- Capture state --------------------------------------------------------------------------
 
+// The platform's threads (sample handlers, stop callbacks, completions) touch the capture state and
+// may still run while the process exits and destroys its static objects. So the state lives in
+// storage that is never destroyed: gRunning, gPcmTsfnValid, gStartEpoch and gFormat have no
+// destructor, and the other objects are made once on the heap and never freed.
+
 // Audio is being passed to pcmCallback. Read without the lock; set only under it.
 std::atomic<bool> gRunning{false};
 
-// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gStream, gDelegate and gStartEpoch. Rules: the
-// sample handler tests gPcmTsfnValid and queues on gPcmTsfn within one hold of the lock, and start
-// and stop clear the flag under it before releasing the channel, so no item is ever queued on a
-// released channel. Platform calls and the release of platform objects happen outside the lock.
-std::mutex gCaptureLock;
-PcmChannel gPcmTsfn;
+// Whether the current stream's audio is in the chunks' format: read from its first buffer.
+enum class FormatCheck { kPending, kAccepted, kRejected };
+
+// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gStream, gDelegate, gStartEpoch and gFormat. Rules:
+// the sample handler tests gPcmTsfnValid and queues on gPcmTsfn within one hold of the lock, and
+// start and stop clear the flag under it before releasing the channel, so no item is ever queued
+// on a released channel. Platform calls other than the sample handler's own, and the release of
+// platform objects, happen outside the lock.
+std::mutex& gCaptureLock = *new std::mutex;
+PcmChannel& gPcmTsfn = *new PcmChannel;
 bool gPcmTsfnValid = false;
-std::shared_ptr<cs::Stream> gStream;
-std::shared_ptr<cs::AudioDelegate> gDelegate;
+// The current stream and its delegate: the delegate names the stream in the platform's events,
+// and only the current stream's events change anything.
+std::shared_ptr<cs::Stream>& gStream = *new std::shared_ptr<cs::Stream>;
+std::shared_ptr<cs::AudioDelegate>& gDelegate = *new std::shared_ptr<cs::AudioDelegate>;
 // Advanced by every start and stop. A completion carries the epoch of its start; once the epoch
 // has moved on, the completion is stale and touches no capture state.
 uint64_t gStartEpoch = 0;
+FormatCheck gFormat = FormatCheck::kPending;  // of the current stream
 
 bool isCurrent(uint64_t epoch) {
   std::lock_guard<std::mutex> lock(gCaptureLock);
@@ -163,13 +180,19 @@ PcmChannel takePcmChannel() {
   return gPcmTsfn;
 }
 
-void ignoreStopCompletion(const cs::Error*) {}  // nobody waits for a stop
+// Asks the stream to stop, without waiting. Nobody waits for the answer, but the completion holds
+// the stream and its delegate until it comes, so that neither is released while the platform is
+// still stopping the stream. Any thread.
+void requestStop(const std::shared_ptr<cs::Stream>& stream,
+                 const std::shared_ptr<cs::AudioDelegate>& delegate) {
+  cs::stopCapture(stream, [stream, delegate](const cs::Error*) {});
+}
 
-// Asks the stream to stop and drops it with its delegate, without waiting. Clears gRunning when
-// there was a stream. Runs on the JavaScript thread.
+// Asks the current stream to stop and drops it with its delegate, without waiting. Clears gRunning
+// when there was a stream. Runs on the JavaScript thread.
 void teardownStream() {
   std::shared_ptr<cs::AudioDelegate> delegate;
-  std::shared_ptr<cs::Stream> stream;  // declared last, so dropped first
+  std::shared_ptr<cs::Stream> stream;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
     if (!gStream) return;
@@ -177,14 +200,14 @@ void teardownStream() {
     stream = std::move(gStream);
     delegate = std::move(gDelegate);
   }
-  cs::stopCapture(stream, ignoreStopCompletion);
+  requestStop(stream, delegate);
 }
 
 // ---- Start of a capture ---------------------------------------------------------------------
 
 // Runs on a thread of the capture service.
 void onCaptureStarted(uint64_t epoch, ReplyChannel done, const std::shared_ptr<cs::Stream>& stream,
-                      const cs::Error* error) {
+                      const std::shared_ptr<cs::AudioDelegate>& delegate, const cs::Error* error) {
   std::shared_ptr<cs::AudioDelegate> failedDelegate;
   std::shared_ptr<cs::Stream> failedStream;
   bool current;
@@ -201,7 +224,7 @@ void onCaptureStarted(uint64_t epoch, ReplyChannel done, const std::shared_ptr<c
   if (!current) {
     // A later start or stop has taken this stream down already; a stream that started anyway is
     // stopped again so that nothing runs that nobody holds.
-    if (!error) cs::stopCapture(stream, ignoreStopCompletion);
+    if (!error) requestStop(stream, delegate);
     sendDone(done, kStartCancelled);
     return;
   }
@@ -242,14 +265,15 @@ void onShareableContent(uint64_t epoch, ReplyChannel done, const std::string& bu
     if (current) {
       gDelegate = delegate;
       gStream = stream;
+      gFormat = FormatCheck::kPending;
     }
   }
   if (!current) {  // superseded while the stream was being made
-    cs::stopCapture(stream, ignoreStopCompletion);
+    requestStop(stream, delegate);
     return sendDone(done, kStartCancelled);
   }
-  cs::startCapture(stream, [epoch, done, stream](const cs::Error* startError) {
-    onCaptureStarted(epoch, done, stream, startError);
+  cs::startCapture(stream, [epoch, done, stream, delegate](const cs::Error* startError) {
+    onCaptureStarted(epoch, done, stream, delegate, startError);
   });
 }
 
@@ -370,6 +394,22 @@ Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
+// Reads the format of the current stream's first buffer and decides whether its audio is passed
+// on. Returns the log line of a rejected format, or nothing. Caller holds gCaptureLock.
+std::optional<std::string> checkFormat(cs::SampleBuffer* buffer) {
+  cs::AudioStreamBasicDescription description{};
+  if (!cs::getAudioStreamBasicDescription(buffer, &description)) {
+    gFormat = FormatCheck::kRejected;
+    return kFormatRejectedLog + std::string(kNoAudioFormat);
+  }
+  if (audio_format::isChunkFormat(description)) {
+    gFormat = FormatCheck::kAccepted;
+    return std::nullopt;
+  }
+  gFormat = FormatCheck::kRejected;
+  return kFormatRejectedLog + (kUnsupportedFormat + audio_format::describe(description));
+}
+
 // Copies the sample buffer's audio into a new chunk; null when the platform cannot give it.
 PcmChunk* copyAudio(cs::SampleBuffer* buffer) {
   cs::AudioBufferList list{};
@@ -391,18 +431,31 @@ PcmChunk* copyAudio(cs::SampleBuffer* buffer) {
 
 }  // namespace
 
-// Runs on the sample handler queue, possibly on several threads at once.
-void capture_events::didOutputSampleBuffer(cs::SampleBuffer* buffer, int64_t type) {
+// Runs on the stream's sample handler queue. Buffers of any stream but the current one are
+// dropped before their audio is fetched, and so are those of a stream whose format was rejected.
+void capture_events::didOutputSampleBuffer(cs::AudioDelegate* delegate, cs::SampleBuffer* buffer,
+                                           int64_t type) {
   if (type != kAudioOutputType) return;
-  std::lock_guard<std::mutex> lock(gCaptureLock);
-  if (!gRunning.load() || !gPcmTsfnValid) return;
-  PcmChunk* chunk = copyAudio(buffer);
-  if (chunk && gPcmTsfn.NonBlockingCall(chunk) != napi_ok) delete chunk;
+  std::optional<std::string> rejected;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (delegate != gDelegate.get() || !gRunning.load() || !gPcmTsfnValid) return;
+    if (gFormat == FormatCheck::kPending) rejected = checkFormat(buffer);
+    if (gFormat == FormatCheck::kAccepted) {
+      PcmChunk* chunk = copyAudio(buffer);
+      if (chunk && gPcmTsfn.NonBlockingCall(chunk) != napi_ok) delete chunk;
+    }
+  }
+  if (rejected) system_log::log(*rejected);
 }
 
-// Runs on a thread of the capture service's choosing.
-void capture_events::didStopWithError(const cs::Error* error) {
-  gRunning = false;
+// Runs on a thread of the capture service's choosing. The stop of a stream that is no longer
+// current (a later start or stop has let go of it) is logged and changes nothing.
+void capture_events::didStopWithError(cs::AudioDelegate* delegate, const cs::Error* error) {
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (delegate == gDelegate.get()) gRunning = false;
+  }
   system_log::log(kStreamStoppedLog + (error ? error->localizedDescription : kNoError));
 }
 

@@ -58,10 +58,14 @@ struct StreamSettings {
   int32_t minimumFrameIntervalTimescale;
 };
 
-// A global concurrent dispatch queue: quality-of-service class and flags.
+// The dispatch queue on which a stream's sample handler runs. A serial queue, made for the
+// stream, runs one handler at a time, in the order the stream produced its buffers; the global
+// concurrent queue of the class may run several at once, in any order.
+enum class QueueKind { kSerial, kConcurrent };
 struct QueueSpec {
-  uint32_t qosClass;
-  uintptr_t flags;
+  QueueKind kind;
+  uint32_t qosClass;  // quality-of-service class
+  const char* label;  // the serial queue's name; the global queue has its own
 };
 
 // The layout of a platform audio buffer list with room for exactly one buffer.
@@ -75,6 +79,28 @@ struct AudioBufferList {
   AudioBuffer mBuffers[1];
 };
 static_assert(sizeof(AudioBufferList) == 24, "one-buffer list is 24 bytes on 64-bit targets");
+
+// The layout of a platform audio stream basic description: the format of a sample buffer's audio.
+struct AudioStreamBasicDescription {
+  double mSampleRate;
+  uint32_t mFormatID;
+  uint32_t mFormatFlags;
+  uint32_t mBytesPerPacket;
+  uint32_t mFramesPerPacket;
+  uint32_t mBytesPerFrame;
+  uint32_t mChannelsPerFrame;
+  uint32_t mBitsPerChannel;
+  uint32_t mReserved;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40, "the platform's description is 40 bytes");
+
+// Values of its fields, as the platform defines them.
+constexpr uint32_t kFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+constexpr uint32_t kFormatFlagIsFloat = 1u << 0;
+constexpr uint32_t kFormatFlagIsBigEndian = 1u << 1;
+constexpr uint32_t kFormatFlagIsSignedInteger = 1u << 2;
+constexpr uint32_t kFormatFlagIsPacked = 1u << 3;
+constexpr uint32_t kFormatFlagIsNonInterleaved = 1u << 5;
 
 using ContentCompletion = std::function<void(const ShareableContent* content, const Error* error)>;
 using ErrorCompletion = std::function<void(const Error* error)>;
@@ -90,14 +116,15 @@ std::shared_ptr<ContentFilter> makeContentFilter(
 
 std::shared_ptr<StreamConfiguration> makeStreamConfiguration(const StreamSettings& settings);
 
-// A new delegate object; its methods forward to the events at the end of this header.
+// A new delegate object; its methods forward to the events at the end of this header, naming
+// themselves. A stream has a delegate of its own, so the delegate names the stream.
 std::shared_ptr<AudioDelegate> makeAudioDelegate();
 
 std::shared_ptr<Stream> makeStream(const std::shared_ptr<ContentFilter>& filter,
                                    const std::shared_ptr<StreamConfiguration>& configuration,
                                    const std::shared_ptr<AudioDelegate>& delegate);
 
-// Registers output for buffers of the given type, handled on the given global queue. Answers at
+// Registers output for buffers of the given type, handled on the described queue. Answers at
 // once: true on success; on failure false, with *error set when the platform gave an error object.
 bool addStreamOutput(const std::shared_ptr<Stream>& stream,
                      const std::shared_ptr<AudioDelegate>& output, int64_t type, QueueSpec queue,
@@ -113,6 +140,10 @@ int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBuf
                                                   size_t listSize, uint32_t flags,
                                                   BlockBuffer** blockBuffer);
 void releaseBlockBuffer(BlockBuffer* blockBuffer);
+
+// Reads the stream description of the sample buffer's audio format into `description`. False when
+// the buffer has no format description, or one that is not audio.
+bool getAudioStreamBasicDescription(SampleBuffer* buffer, AudioStreamBasicDescription* description);
 
 // A value of a bundle's Info.plist: text, or a value of some other kind.
 struct InfoValue {
@@ -133,13 +164,17 @@ void extendExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace capture_service
 
-// The add-on's side of the two platform events, called by the delegate object.
+// The add-on's side of the two platform events, called by the delegate object. Each carries the
+// delegate that the platform called, which names its stream; the platform keeps it alive for the
+// call.
 namespace capture_events {
 
-// Runs on the sample handler queue, possibly on several threads at once.
-void didOutputSampleBuffer(capture_service::SampleBuffer* buffer, int64_t type);
+// Runs on the stream's sample handler queue.
+void didOutputSampleBuffer(capture_service::AudioDelegate* delegate,
+                           capture_service::SampleBuffer* buffer, int64_t type);
 
 // Runs on a thread of the service's choosing when a stream stops by itself.
-void didStopWithError(const capture_service::Error* error);
+void didStopWithError(capture_service::AudioDelegate* delegate,
+                      const capture_service::Error* error);
 
 }  // namespace capture_events

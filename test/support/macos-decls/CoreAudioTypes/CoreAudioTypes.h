@@ -1,9 +1,13 @@
-// CoreAudioTypes, as far as the platform files use it: the audio buffer list.
+// CoreAudioTypes, as far as the platform files use it: the audio buffer list, and the stream
+// description of a linear PCM format with its flags.
 #pragma once
 
 #include <stdint.h>
 
 typedef uint32_t UInt32;
+typedef double Float64;
+typedef UInt32 AudioFormatID;
+typedef UInt32 AudioFormatFlags;
 
 #pragma clang assume_nonnull begin
 
@@ -20,5 +24,30 @@ struct AudioBufferList {
   AudioBuffer mBuffers[1];
 };
 typedef struct AudioBufferList AudioBufferList;
+
+struct AudioStreamBasicDescription {
+  Float64 mSampleRate;
+  AudioFormatID mFormatID;
+  AudioFormatFlags mFormatFlags;
+  UInt32 mBytesPerPacket;
+  UInt32 mFramesPerPacket;
+  UInt32 mBytesPerFrame;
+  UInt32 mChannelsPerFrame;
+  UInt32 mBitsPerChannel;
+  UInt32 mReserved;
+};
+typedef struct AudioStreamBasicDescription AudioStreamBasicDescription;
+
+enum {
+  kAudioFormatLinearPCM = 0x6C70636D,  // 'lpcm'
+};
+
+enum {
+  kAudioFormatFlagIsFloat = (1U << 0),
+  kAudioFormatFlagIsBigEndian = (1U << 1),
+  kAudioFormatFlagIsSignedInteger = (1U << 2),
+  kAudioFormatFlagIsPacked = (1U << 3),
+  kAudioFormatFlagIsNonInterleaved = (1U << 5),
+};
 
 #pragma clang assume_nonnull end

@@ -1,5 +1,5 @@
-// CoreMedia, as far as the platform files use it: times, sample buffers and the audio buffer list
-// of a sample buffer.
+// CoreMedia, as far as the platform files use it: times, sample buffers, the audio buffer list of a
+// sample buffer and the stream description of its format.
 #pragma once
 
 #include <stddef.h>
@@ -24,6 +24,8 @@ typedef struct {
 
 typedef struct opaqueCMSampleBuffer* CMSampleBufferRef;
 typedef struct OpaqueCMBlockBuffer* CMBlockBufferRef;
+typedef const struct opaqueCMFormatDescription* CMFormatDescriptionRef;
+typedef CMFormatDescriptionRef CMAudioFormatDescriptionRef;
 
 // Flags of CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer.
 enum {
@@ -40,5 +42,12 @@ OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
     CFAllocatorRef _Nullable blockBufferStructureAllocator,
     CFAllocatorRef _Nullable blockBufferBlockAllocator, uint32_t flags,
     CMBlockBufferRef _Nullable* _Nullable blockBufferOut);
+
+// The sample buffer's format description, not retained; NULL when it has none.
+CMFormatDescriptionRef _Nullable CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf);
+
+// The stream description inside an audio format description; NULL for any other kind.
+const AudioStreamBasicDescription* _Nullable CMAudioFormatDescriptionGetStreamBasicDescription(
+    CMAudioFormatDescriptionRef desc);
 
 #pragma clang assume_nonnull end

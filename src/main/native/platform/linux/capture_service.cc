@@ -119,14 +119,17 @@ namespace capture_service {
 // The handle of one capture. The capture itself lives on the loop thread; the handle only posts
 // to it, so that no thread that holds a handle ever waits for the server.
 struct Stream {
-  Stream(std::shared_ptr<ContentFilter> filter, const StreamSettings& settings)
-      : filter(std::move(filter)), settings(settings) {}
+  Stream(std::shared_ptr<ContentFilter> filter, const StreamSettings& settings,
+         std::shared_ptr<AudioDelegate> delegate)
+      : filter(std::move(filter)), settings(settings), delegate(std::move(delegate)) {}
   ~Stream();
 
   const std::shared_ptr<ContentFilter> filter;
   const StreamSettings settings;
+  const std::shared_ptr<AudioDelegate> delegate;  // named by the stop event
   const std::shared_ptr<capture_stream::Shared> shared = std::make_shared<capture_stream::Shared>();
-  size_t audioOutputs = 0;  // touched by the thread that makes the stream and starts it
+  // Touched by the thread that makes the stream and starts it.
+  std::vector<std::shared_ptr<AudioDelegate>> audioOutputs;
   std::shared_ptr<capture_stream::Capture>
       capture;  // set by startCapture; guarded by shared->mutex
 
@@ -196,15 +199,17 @@ std::shared_ptr<AudioDelegate> makeAudioDelegate() { return std::make_shared<Aud
 // on the service thread, in a content completion.
 std::shared_ptr<Stream> makeStream(const std::shared_ptr<ContentFilter>& filter,
                                    const std::shared_ptr<StreamConfiguration>& configuration,
-                                   const std::shared_ptr<AudioDelegate>&) {
-  return std::make_shared<Stream>(filter, configuration->settings);
+                                   const std::shared_ptr<AudioDelegate>& delegate) {
+  return std::make_shared<Stream>(filter, configuration->settings, delegate);
 }
 
-// Buffers are handed over on the loop thread; the queue has no counterpart. An output for
-// anything but audio is accepted and never receives a buffer. Runs on the service thread.
-bool addStreamOutput(const std::shared_ptr<Stream>& stream, const std::shared_ptr<AudioDelegate>&,
-                     int64_t type, QueueSpec, std::optional<Error>*) {
-  if (type == kAudioOutputType) ++stream->audioOutputs;
+// Buffers are handed over on the loop thread, one at a time and in order, as on a serial queue;
+// the queue has no counterpart. An output for anything but audio is accepted and never receives a
+// buffer. Runs on the service thread.
+bool addStreamOutput(const std::shared_ptr<Stream>& stream,
+                     const std::shared_ptr<AudioDelegate>& output, int64_t type, QueueSpec,
+                     std::optional<Error>*) {
+  if (type == kAudioOutputType) stream->audioOutputs.push_back(output);
   return true;
 }
 
@@ -222,6 +227,7 @@ void startCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion complet
   captureSettings.capturesAudio = settings.capturesAudio;
   captureSettings.excludesCurrentProcessAudio = settings.excludesCurrentProcessAudio;
   captureSettings.audioOutputs = stream->audioOutputs;
+  captureSettings.delegate = stream->delegate;
   auto capture = std::make_shared<capture_stream::Capture>(captureSettings, stream->shared);
   {
     std::lock_guard<std::mutex> lock(stream->shared->mutex);
@@ -263,6 +269,18 @@ int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBuf
 
 // Runs on the loop thread, in the sample handler.
 void releaseBlockBuffer(BlockBuffer* blockBuffer) { delete blockBuffer; }
+
+// What the capture hands over: packed float32 in the machine's order (little-endian), one channel,
+// which is non-interleaved as it stands. Runs on the loop thread, in the sample handler.
+bool getAudioStreamBasicDescription(SampleBuffer* buffer,
+                                    AudioStreamBasicDescription* description) {
+  uint32_t frameBytes = buffer->channels * static_cast<uint32_t>(sizeof(float));
+  uint32_t flags = kFormatFlagIsFloat | kFormatFlagIsPacked;
+  if (buffer->channels == 1) flags |= kFormatFlagIsNonInterleaved;
+  *description = {buffer->sampleRate, kFormatLinearPCM, flags, frameBytes, 1,
+                  frameBytes,         buffer->channels, 32,    0};
+  return true;
+}
 
 // Runs on the service thread, in a listing completion.
 std::optional<InfoValue> runningApplicationInfoValue(int32_t processID, const std::string& key) {

@@ -283,9 +283,9 @@ void Capture::mixDue(pa_mainloop_api* api, pa_time_event* event, const struct ti
 
 void Capture::deliver(std::vector<float>&& chunk) {
   if (phase_ != Phase::kRunning || shared_->released.load()) return;
-  cs::SampleBuffer buffer{std::make_shared<std::vector<float>>(std::move(chunk)), 1};
-  for (size_t i = 0; i < settings_.audioOutputs; ++i) {
-    capture_events::didOutputSampleBuffer(&buffer, kAudioOutputType);
+  cs::SampleBuffer buffer{std::make_shared<std::vector<float>>(std::move(chunk)), 1, kRate};
+  for (const std::shared_ptr<cs::AudioDelegate>& output : settings_.audioOutputs) {
+    capture_events::didOutputSampleBuffer(output.get(), &buffer, kAudioOutputType);
   }
 }
 
@@ -305,9 +305,9 @@ void Capture::end(const cs::Error& error) {
   if (start) start->report(error);
   if (!running) return;
   // The stop event runs on the service thread, after the start's completion, posted before it.
-  service_threads::onService([shared = shared_, error] {
+  service_threads::onService([shared = shared_, delegate = settings_.delegate, error] {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->stopRequested) capture_events::didStopWithError(&error);
+    if (!shared->stopRequested) capture_events::didStopWithError(delegate.get(), &error);
   });
 }
 

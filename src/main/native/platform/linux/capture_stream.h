@@ -19,10 +19,12 @@
 
 namespace capture_service {
 
-// One chunk of the mix, mono. The samples are shared with the block buffers that a fetch retains.
+// One chunk of the mix, mono float32 at `sampleRate`. The samples are shared with the block
+// buffers that a fetch retains.
 struct SampleBuffer {
   std::shared_ptr<std::vector<float>> samples;
   uint32_t channels;
+  double sampleRate;
 };
 
 struct BlockBuffer {
@@ -63,7 +65,9 @@ struct Settings {
   std::vector<int32_t> processIDs;
   bool capturesAudio = true;
   bool excludesCurrentProcessAudio = true;
-  size_t audioOutputs = 0;  // outputs registered for audio: each receives every buffer
+  // The outputs registered for audio: each receives every buffer, which names the output.
+  std::vector<std::shared_ptr<capture_service::AudioDelegate>> audioOutputs;
+  std::shared_ptr<capture_service::AudioDelegate> delegate;  // named by the stop event
 };
 
 class Capture : public server_connection::Listener, public std::enable_shared_from_this<Capture> {

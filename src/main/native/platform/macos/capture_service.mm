@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ static_assert(SCStreamOutputTypeAudio == 1, "the audio output type");
 static_assert(kCMSampleBufferFlag_AudioBufferList_Assure16ByteAlignment == 1,
               "the 16-byte alignment flag");
 static_assert(QOS_CLASS_USER_INTERACTIVE == 0x21, "the user-interactive QoS class");
+static_assert(sizeof(cs::QueueSpec::qosClass) == sizeof(dispatch_qos_class_t), "QoS class");
 
 // The seam's one-buffer list is the platform's AudioBufferList byte for byte, so the add-on's list
 // is handed to CoreMedia as it is.
@@ -53,8 +55,44 @@ static_assert(offsetof(cs::AudioBuffer, mDataByteSize) == offsetof(AudioBuffer, 
               "mDataByteSize");
 static_assert(offsetof(cs::AudioBuffer, mData) == offsetof(AudioBuffer, mData), "mData");
 
+// So is the seam's stream description, and the values of its fields.
+static_assert(sizeof(cs::AudioStreamBasicDescription) == sizeof(AudioStreamBasicDescription),
+              "description size");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mSampleRate) ==
+                  offsetof(AudioStreamBasicDescription, mSampleRate),
+              "mSampleRate");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mFormatID) ==
+                  offsetof(AudioStreamBasicDescription, mFormatID),
+              "mFormatID");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mFormatFlags) ==
+                  offsetof(AudioStreamBasicDescription, mFormatFlags),
+              "mFormatFlags");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mBytesPerPacket) ==
+                  offsetof(AudioStreamBasicDescription, mBytesPerPacket),
+              "mBytesPerPacket");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mFramesPerPacket) ==
+                  offsetof(AudioStreamBasicDescription, mFramesPerPacket),
+              "mFramesPerPacket");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mBytesPerFrame) ==
+                  offsetof(AudioStreamBasicDescription, mBytesPerFrame),
+              "mBytesPerFrame");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mChannelsPerFrame) ==
+                  offsetof(AudioStreamBasicDescription, mChannelsPerFrame),
+              "mChannelsPerFrame");
+static_assert(offsetof(cs::AudioStreamBasicDescription, mBitsPerChannel) ==
+                  offsetof(AudioStreamBasicDescription, mBitsPerChannel),
+              "mBitsPerChannel");
+static_assert(cs::kFormatLinearPCM == kAudioFormatLinearPCM, "linear PCM");
+static_assert(cs::kFormatFlagIsFloat == kAudioFormatFlagIsFloat, "float flag");
+static_assert(cs::kFormatFlagIsBigEndian == kAudioFormatFlagIsBigEndian, "big-endian flag");
+static_assert(cs::kFormatFlagIsSignedInteger == kAudioFormatFlagIsSignedInteger,
+              "signed-integer flag");
+static_assert(cs::kFormatFlagIsPacked == kAudioFormatFlagIsPacked, "packed flag");
+static_assert(cs::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved,
+              "non-interleaved flag");
+
 // The stream's delegate and its only audio output. It has no state: both methods hand the event
-// to the add-on.
+// to the add-on, naming themselves.
 @interface PeloraAudioDelegate : NSObject <SCStreamOutput, SCStreamDelegate>
 @end
 
@@ -72,9 +110,6 @@ struct ContentFilter {
 struct StreamConfiguration {
   SCStreamConfiguration* object;
 };
-struct AudioDelegate {
-  PeloraAudioDelegate* object;
-};
 struct Stream {
   SCStream* object;
 };
@@ -83,6 +118,8 @@ struct SampleBuffer {
   CMSampleBufferRef buffer;
 };
 // BlockBuffer is never defined: a BlockBuffer* is the retained CMBlockBufferRef itself.
+// AudioDelegate is never defined either: an AudioDelegate* is the PeloraAudioDelegate object
+// itself, so the delegate's methods name themselves as the add-on's handle does.
 
 }  // namespace capture_service
 
@@ -98,6 +135,25 @@ std::string utf8(NSString* text) {
 std::optional<std::string> optionalUtf8(NSString* text) {
   if (!text) return std::nullopt;
   return utf8(text);
+}
+
+// The seam's handle of a delegate object: the object's own address. Any thread.
+cs::AudioDelegate* handleOf(PeloraAudioDelegate* delegate) {
+  return static_cast<cs::AudioDelegate*>((__bridge void*)delegate);
+}
+
+// The delegate object behind the seam's handle. Any thread.
+PeloraAudioDelegate* objectOf(const std::shared_ptr<cs::AudioDelegate>& delegate) {
+  return (__bridge PeloraAudioDelegate*)static_cast<void*>(delegate.get());
+}
+
+// The queue that the seam describes; a serial queue is made for the stream. Runs in a content
+// completion, on a ScreenCaptureKit thread.
+dispatch_queue_t queueOf(cs::QueueSpec queue) {
+  auto qos = static_cast<dispatch_qos_class_t>(queue.qosClass);
+  if (queue.kind == cs::QueueKind::kConcurrent) return dispatch_get_global_queue(qos, 0);
+  return dispatch_queue_create(
+      queue.label, dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, qos, 0));
 }
 
 // A platform error as the seam carries it.
@@ -151,22 +207,22 @@ ContentHandler contentHandler(cs::ContentCompletion completion) {
 
 @implementation PeloraAudioDelegate
 
-// Runs on the sample handler queue, possibly on several threads at once.
+// Runs on the stream's sample handler queue.
 - (void)stream:(SCStream*)stream
     didOutputSampleBuffer:(CMSampleBufferRef)sampleBuffer
                    ofType:(SCStreamOutputType)type {
   @autoreleasepool {
     cs::SampleBuffer buffer{sampleBuffer};
-    capture_events::didOutputSampleBuffer(&buffer, type);
+    capture_events::didOutputSampleBuffer(handleOf(self), &buffer, type);
   }
 }
 
 // Runs on a ScreenCaptureKit thread when the stream stops by itself.
 - (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {
   @autoreleasepool {
-    if (!error) return capture_events::didStopWithError(nullptr);
+    if (!error) return capture_events::didStopWithError(handleOf(self), nullptr);
     cs::Error stopError = errorOf(error);
-    capture_events::didStopWithError(&stopError);
+    capture_events::didStopWithError(handleOf(self), &stopError);
   }
 }
 
@@ -219,10 +275,16 @@ std::shared_ptr<StreamConfiguration> makeStreamConfiguration(const StreamSetting
   }
 }
 
-// Called from the content-query completion, on a ScreenCaptureKit thread.
+// Called from the content-query completion, on a ScreenCaptureKit thread. The handle holds the
+// object's one reference of the add-on's; dropping the last handle releases it.
 std::shared_ptr<AudioDelegate> makeAudioDelegate() {
   @autoreleasepool {
-    return std::make_shared<AudioDelegate>(AudioDelegate{[[PeloraAudioDelegate alloc] init]});
+    PeloraAudioDelegate* delegate = [[PeloraAudioDelegate alloc] init];
+    return std::shared_ptr<AudioDelegate>(
+        static_cast<AudioDelegate*>((__bridge_retained void*)delegate), [](AudioDelegate* handle) {
+          PeloraAudioDelegate* released = (__bridge_transfer PeloraAudioDelegate*)(void*)handle;
+          (void)released;
+        });
   }
 }
 
@@ -233,7 +295,7 @@ std::shared_ptr<Stream> makeStream(const std::shared_ptr<ContentFilter>& filter,
   @autoreleasepool {
     SCStream* stream = [[SCStream alloc] initWithFilter:filter->object
                                           configuration:configuration->object
-                                               delegate:delegate->object];
+                                               delegate:objectOf(delegate)];
     return std::make_shared<Stream>(Stream{stream});
   }
 }
@@ -244,12 +306,10 @@ bool addStreamOutput(const std::shared_ptr<Stream>& stream,
                      std::optional<Error>* error) {
   @autoreleasepool {
     NSError* failure = nil;
-    BOOL added =
-        [stream->object addStreamOutput:output->object
-                                   type:static_cast<SCStreamOutputType>(type)
-                     sampleHandlerQueue:dispatch_get_global_queue(
-                                            static_cast<intptr_t>(queue.qosClass), queue.flags)
-                                  error:&failure];
+    BOOL added = [stream->object addStreamOutput:objectOf(output)
+                                            type:static_cast<SCStreamOutputType>(type)
+                              sampleHandlerQueue:queueOf(queue)
+                                           error:&failure];
     if (!added && failure) *error = errorOf(failure);
     return added;
   }
@@ -285,6 +345,19 @@ int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBuf
 // Called from the sample handler, on the sample handler queue.
 void releaseBlockBuffer(BlockBuffer* blockBuffer) {
   CFRelease(reinterpret_cast<CMBlockBufferRef>(blockBuffer));
+}
+
+// Called from the sample handler, on the sample handler queue. Neither call retains anything: the
+// description lives in the format description, which the sample buffer holds for the call.
+bool getAudioStreamBasicDescription(SampleBuffer* buffer,
+                                    AudioStreamBasicDescription* description) {
+  CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(buffer->buffer);
+  if (!format) return false;
+  const ::AudioStreamBasicDescription* stream =
+      CMAudioFormatDescriptionGetStreamBasicDescription(format);
+  if (!stream) return false;
+  std::memcpy(description, stream, sizeof *description);
+  return true;
 }
 
 // Called from the listing completion, on a ScreenCaptureKit thread.

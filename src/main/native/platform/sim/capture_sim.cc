@@ -4,7 +4,8 @@
 //
 // Like the platform service, it answers every query and completion later, on a thread of its own
 // (the service thread, one at a time and in order), and hands audio buffers to the delegate from
-// threads of its own, several at once. Completions can be held and released one by one.
+// threads of its own: one buffer at a time, in order, to an output on a serial queue; several at
+// once to an output on the concurrent queue. Completions can be held and released one by one.
 
 #include <napi.h>
 
@@ -55,6 +56,10 @@ struct Output {
   std::shared_ptr<AudioDelegate> output;
   int64_t type;
   QueueSpec queue;
+  std::string label;
+  // A serial queue's turn: a buffer is numbered and handled while holding it, so handlers run one
+  // at a time in the order of the numbers. Null for the concurrent queue.
+  std::shared_ptr<std::mutex> serial;
 };
 struct Stream {
   int id;
@@ -70,9 +75,22 @@ struct Stream {
 struct BlockBuffer {
   std::atomic<int> retains{0};
 };
+// The format of the audio that the stream is configured for.
+constexpr AudioStreamBasicDescription kConfiguredFormat = {
+    48000,
+    kFormatLinearPCM,
+    kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsNonInterleaved,
+    4,
+    1,
+    4,
+    1,
+    32,
+    0};
+
 struct SampleBuffer {
   std::unique_ptr<float[]> storage;  // 16-byte aligned by new[] of a float array on 64-bit hosts
   size_t size = 0;
+  std::optional<AudioStreamBasicDescription> format = kConfiguredFormat;  // nullopt: none
   bool fetchable = true;
   bool blockBufferOnFailure = false;
   uint32_t bufferCount = 1;
@@ -138,6 +156,7 @@ struct Simulator {
   int requestCalls = 0;
   std::vector<std::string> logLines;
   std::atomic<uint64_t> fetches{0};
+  std::atomic<uint64_t> formatReads{0};
   std::atomic<size_t> lastListSize{0};
   std::atomic<uint32_t> lastFetchFlags{0};
   std::atomic<int64_t> outstandingBlockBuffers{0};
@@ -243,16 +262,30 @@ void number(cs::SampleBuffer& buffer, bool stamp) {
   if (buffer.size >= 16) std::memcpy(buffer.data() + 8, &now, 8);
 }
 
-// Hands one buffer to every output of the stream, as the platform's queue does. Runs on a thread
-// of the simulator's own.
+// Hands one buffer to every output of the stream, each on its queue, naming the output. Runs on a
+// thread of the simulator's own.
 void handOver(const cs::Stream& stream, cs::SampleBuffer& buffer, int64_t type, bool stamp) {
-  size_t outputs;
+  std::vector<cs::Output> outputs;
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    outputs = stream.outputs.size();
+    outputs = stream.outputs;
   }
-  number(buffer, stamp);
-  for (size_t i = 0; i < outputs; ++i) capture_events::didOutputSampleBuffer(&buffer, type);
+  bool numbered = false;
+  for (const cs::Output& output : outputs) {
+    std::unique_lock<std::mutex> turn;
+    if (output.serial) turn = std::unique_lock<std::mutex>(*output.serial);
+    if (!numbered) number(buffer, stamp);
+    numbered = true;
+    capture_events::didOutputSampleBuffer(output.output.get(), &buffer, type);
+  }
+  if (!numbered) number(buffer, stamp);
+}
+
+// Whether the stream's buffers are handled one at a time, in order.
+bool handledSerially(const cs::Stream& stream) {
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  return std::any_of(stream.outputs.begin(), stream.outputs.end(),
+                     [](const cs::Output& output) { return output.serial != nullptr; });
 }
 
 }  // namespace
@@ -326,9 +359,12 @@ bool addStreamOutput(const std::shared_ptr<Stream>& stream,
                      std::optional<Error>* error) {
   std::lock_guard<std::mutex> lock(sim.mutex);
   switch (sim.addOutput) {
-    case AddOutputResult::kSuccess:
-      stream->outputs.push_back({output, type, queue});
+    case AddOutputResult::kSuccess: {
+      bool serial = queue.kind == QueueKind::kSerial;
+      stream->outputs.push_back({output, type, queue, serial && queue.label ? queue.label : "",
+                                 serial ? std::make_shared<std::mutex>() : nullptr});
       return true;
+    }
     case AddOutputResult::kErrorObject:
       *error = Error{sim.addOutputError};
       return false;
@@ -338,19 +374,21 @@ bool addStreamOutput(const std::shared_ptr<Stream>& stream,
   return false;
 }
 
+// The service does not keep a stream alive while its start or stop is under way: its pending
+// completion holds the stream weakly, so a stream's `references` count only the add-on's holds.
 void startCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion completion) {
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
     ++stream->starts;
   }
-  post("start", [stream, completion = std::move(completion)] {
+  post("start", [weak = std::weak_ptr<Stream>(stream), completion = std::move(completion)] {
     std::optional<Error> error;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
       if (sim.startError) {
         error = Error{*sim.startError};
-      } else {
-        stream->live = true;
+      } else if (std::shared_ptr<Stream> started = weak.lock()) {
+        started->live = true;
       }
     }
     completion(error ? &*error : nullptr);
@@ -362,10 +400,10 @@ void stopCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion completi
     std::lock_guard<std::mutex> lock(sim.mutex);
     ++stream->stops;
   }
-  post("stop", [stream, completion = std::move(completion)] {
+  post("stop", [weak = std::weak_ptr<Stream>(stream), completion = std::move(completion)] {
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      stream->live = false;
+      if (std::shared_ptr<Stream> stopped = weak.lock()) stopped->live = false;
     }
     completion(nullptr);
   });
@@ -401,6 +439,14 @@ int32_t getAudioBufferListWithRetainedBlockBuffer(SampleBuffer* buffer, AudioBuf
 void releaseBlockBuffer(BlockBuffer* blockBuffer) {
   --blockBuffer->retains;
   --sim.outstandingBlockBuffers;
+}
+
+bool getAudioStreamBasicDescription(SampleBuffer* buffer,
+                                    AudioStreamBasicDescription* description) {
+  ++sim.formatReads;
+  if (!buffer->format) return false;
+  *description = *buffer->format;
+  return true;
 }
 
 std::optional<InfoValue> runningApplicationInfoValue(int32_t processID, const std::string& key) {
@@ -623,8 +669,10 @@ Napi::Value Streams(const Napi::CallbackInfo& info) {
       Napi::Object output = Napi::Object::New(env);
       output.Set("output", stream.outputs[o].output->id);
       output.Set("type", static_cast<double>(stream.outputs[o].type));
+      bool serial = stream.outputs[o].queue.kind == cs::QueueKind::kSerial;
+      output.Set("queue", serial ? "serial" : "concurrent");
       output.Set("qosClass", stream.outputs[o].queue.qosClass);
-      output.Set("flags", static_cast<double>(stream.outputs[o].queue.flags));
+      if (serial) output.Set("label", stream.outputs[o].label);
       outputs.Set(o, output);
     }
     record.Set("outputs", outputs);
@@ -638,14 +686,40 @@ Napi::Value Streams(const Napi::CallbackInfo& info) {
   return list;
 }
 
+// A format described in JavaScript as { sampleRate, formatID, formatFlags, bytesPerPacket,
+// framesPerPacket, bytesPerFrame, channelsPerFrame, bitsPerChannel }, each field optional: the
+// fields given replace those of `format`.
+void readFormat(Napi::Object spec, cs::AudioStreamBasicDescription* format) {
+  auto field = [&](const char* name, uint32_t* value) {
+    Napi::Value given = spec.Get(name);
+    if (given.IsNumber()) *value = given.As<Napi::Number>().Uint32Value();
+  };
+  Napi::Value rate = spec.Get("sampleRate");
+  if (rate.IsNumber()) format->mSampleRate = rate.As<Napi::Number>().DoubleValue();
+  field("formatID", &format->mFormatID);
+  field("formatFlags", &format->mFormatFlags);
+  field("bytesPerPacket", &format->mBytesPerPacket);
+  field("framesPerPacket", &format->mFramesPerPacket);
+  field("bytesPerFrame", &format->mBytesPerFrame);
+  field("channelsPerFrame", &format->mChannelsPerFrame);
+  field("bitsPerChannel", &format->mBitsPerChannel);
+}
+
 // Buffers described in JavaScript as { bytes?: Buffer, size?: number, type?: number,
-// fetchable?: boolean, blockBufferOnFailure?: boolean, bufferCount?: number }.
+// format?: object | null, fetchable?: boolean, blockBufferOnFailure?: boolean,
+// bufferCount?: number }.
 std::unique_ptr<cs::SampleBuffer> makeBuffer(Napi::Object spec) {
   Napi::Value bytes = spec.Get("bytes");
   size_t size = bytes.IsBuffer() ? bytes.As<Napi::Buffer<uint8_t>>().Length()
                                  : spec.Get("size").ToNumber().Uint32Value();
   auto buffer = std::make_unique<cs::SampleBuffer>(size);
   if (bytes.IsBuffer()) std::memcpy(buffer->data(), bytes.As<Napi::Buffer<uint8_t>>().Data(), size);
+  Napi::Value format = spec.Get("format");
+  if (format.IsNull()) {
+    buffer->format.reset();
+  } else if (format.IsObject()) {
+    readFormat(format.As<Napi::Object>(), &*buffer->format);
+  }
   Napi::Value fetchable = spec.Get("fetchable");
   buffer->fetchable = fetchable.IsUndefined() || fetchable.ToBoolean();
   buffer->blockBufferOnFailure = spec.Get("blockBufferOnFailure").ToBoolean();
@@ -654,8 +728,9 @@ std::unique_ptr<cs::SampleBuffer> makeBuffer(Napi::Object spec) {
   return buffer;
 }
 
-// deliver(streamId, buffers, { threads }) hands the buffers over from `threads` threads at once
-// and returns once every handler has returned.
+// deliver(streamId, buffers, { threads }) hands the buffers over and returns once every handler
+// has returned: in order, one at a time, to a stream whose output is on a serial queue; from
+// `threads` threads at once to one on the concurrent queue.
 Napi::Value Deliver(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsNumber() || !info[1].IsArray()) {
@@ -673,7 +748,7 @@ Napi::Value Deliver(const Napi::CallbackInfo& info) {
     types.push_back(type.IsNumber() ? type.As<Napi::Number>().Int64Value() : 1);
   }
   int threads = 1;
-  if (info[2].IsObject()) {
+  if (info[2].IsObject() && !handledSerially(*stream)) {
     Napi::Value count = info[2].As<Napi::Object>().Get("threads");
     if (count.IsNumber()) threads = std::max(1, count.As<Napi::Number>().Int32Value());
   }
@@ -703,9 +778,9 @@ Napi::Value StopStreamByItself(const Napi::CallbackInfo& info) {
     }
     if (description) {
       cs::Error error{*description};
-      capture_events::didStopWithError(&error);
+      capture_events::didStopWithError(stream->delegate.get(), &error);
     } else {
-      capture_events::didStopWithError(nullptr);
+      capture_events::didStopWithError(stream->delegate.get(), nullptr);
     }
   });
   return env.Undefined();
@@ -716,6 +791,7 @@ Napi::Value Counters(const Napi::CallbackInfo& info) {
   Napi::Object result = Napi::Object::New(env);
   std::lock_guard<std::mutex> lock(sim.mutex);
   result.Set("fetches", static_cast<double>(sim.fetches.load()));
+  result.Set("formatReads", static_cast<double>(sim.formatReads.load()));
   result.Set("lastListSize", static_cast<double>(sim.lastListSize.load()));
   result.Set("lastFetchFlags", sim.lastFetchFlags.load());
   result.Set("outstandingBlockBuffers", static_cast<double>(sim.outstandingBlockBuffers.load()));
@@ -901,6 +977,7 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
   sim.preflightCalls = sim.requestCalls = 0;
   sim.logLines.clear();
   sim.fetches = 0;
+  sim.formatReads = 0;
   sim.lastListSize = 0;
   sim.lastFetchFlags = 0;
   return env.Undefined();

@@ -6,6 +6,11 @@
 // a message that no declaration provides is one anyway, so a misspelt selector, an argument of the
 // wrong type or an undeclared function or constant fails the check.
 //
+// Each file is compiled for macOS at the deployment target of the add-on it is built into, and
+// every declaration carries the macOS version that introduced it, so a call newer than the target
+// fails too (-Werror=unguarded-availability). The C and C++ standard headers are the host's own,
+// for the host's architecture: availability does not depend on the architecture.
+//
 // `node scripts/check-macos.js` checks every file and exits non-zero when one fails or when clang++
 // is missing. test/macos-layers.test.js uses checkFile() on broken copies.
 'use strict';
@@ -18,14 +23,23 @@ const macosDir = path.join(root, 'src/main/native/platform/macos');
 const declsDir = path.join(root, 'test/support/macos-decls');
 const clang = process.env.CLANGXX || 'clang++';
 
+// The deployment target of each platform file: that of the add-on it is built into (binding.gyp),
+// the lower one for a file that both add-ons share.
+const deploymentTargets = {
+  'capture_service.mm': '13.0', // auricap
+  'frame_service.mm': '12.0', // lumisip
+  'system_log.mm': '12.0', // both
+};
+
 const flags = [
   '-fsyntax-only',
   '-x',
   'objective-c++',
   '-fobjc-arc',
   '-fblocks',
-  '-fobjc-runtime=macosx-13.0',
   '-Werror',
+  '-Werror=unguarded-availability',
+  '-Werror=unguarded-availability-new',
   // As the add-on builds: C++17, no exceptions, the project's warnings.
   '-std=c++17',
   '-fno-exceptions',
@@ -50,18 +64,54 @@ function includeDirs() {
   ];
 }
 
+// The host's C and C++ header folders, in the order clang++ searches them for the host; a macOS
+// target would not look there by itself. Its own built-in headers it finds for any target.
+let hostDirs;
+function hostIncludeDirs() {
+  if (hostDirs) return hostDirs;
+  const probe = spawnSync(clang, ['-x', 'c++', '-std=c++17', '-E', '-v', '-'], {
+    input: '',
+    encoding: 'utf8',
+  });
+  const lines = probe.stderr.split('\n').map((line) => line.trim());
+  const first = lines.indexOf('#include <...> search starts here:') + 1;
+  const last = lines.indexOf('End of search list.');
+  if (first === 0 || last < first) throw new Error(`check-macos: cannot read ${clang}'s header folders`);
+  const builtIn = /\/clang\/[^/]+\/include$/;
+  hostDirs = lines.slice(first, last).filter((dir) => !builtIn.test(dir));
+  return hostDirs;
+}
+
+// The target triple of a macOS build at `version`, for the host's architecture.
+const macosTarget = (version) =>
+  `${process.arch === 'arm64' ? 'arm64' : 'x86_64'}-apple-macos${version}`;
+
+// How a macOS target and the host's C and C++ headers are made to meet: the target's own C++
+// library folder (not on this machine) is not searched, the nullability words that the target
+// predefines are names of the C library's own, and the C++ library expects the GNU extensions
+// that a Linux compiler turns on for C++.
+const hostHeaderFlags = ['-nostdinc++', '-U__nonnull', '-U__nullable', '-D_GNU_SOURCE'];
+
+// The deployment target of a platform file, by its name.
+function targetOf(file) {
+  const target = deploymentTargets[path.basename(file)];
+  if (!target) throw new Error(`check-macos: no deployment target for ${path.basename(file)}`);
+  return target;
+}
+
 // Whether clang++ can be run here.
 function haveClang() {
   const probe = spawnSync(clang, ['--version'], { encoding: 'utf8' });
   return probe.status === 0;
 }
 
-// Compiles one file. Its quoted includes are also looked up from the platform folder, so a copy
-// of a platform file elsewhere compiles as the original does. Resolves with the exit status and
-// the diagnostics.
-function checkFile(file) {
-  const args = [...flags, '-iquote', macosDir];
+// Compiles one file for macOS at `target` (by default the file's own deployment target). Its quoted
+// includes are also looked up from the platform folder, so a copy of a platform file elsewhere
+// compiles as the original does. Resolves with the exit status and the diagnostics.
+function checkFile(file, target = targetOf(file)) {
+  const args = [`--target=${macosTarget(target)}`, ...flags, ...hostHeaderFlags, '-iquote', macosDir];
   for (const dir of includeDirs()) args.push('-I', dir);
+  for (const dir of hostIncludeDirs()) args.push('-isystem', dir);
   args.push(file);
   return new Promise((resolve, reject) => {
     const child = spawn(clang, args, { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -81,7 +131,7 @@ function platformFiles() {
     .map((name) => path.join(macosDir, name));
 }
 
-module.exports = { checkFile, haveClang, platformFiles, macosDir };
+module.exports = { checkFile, haveClang, platformFiles, targetOf, macosDir };
 
 async function main() {
   if (!haveClang()) {
@@ -93,12 +143,12 @@ async function main() {
     console.error(`check-macos: no .mm files in ${macosDir}`);
     return 1;
   }
-  const results = await Promise.all(files.map(checkFile));
+  const results = await Promise.all(files.map((file) => checkFile(file)));
   let failed = 0;
   files.forEach((file, i) => {
     const name = path.relative(root, file);
     if (results[i].status === 0) {
-      console.log(`ok ${name}`);
+      console.log(`ok ${name} (macOS ${targetOf(file)})`);
     } else {
       failed++;
       console.error(`FAIL ${name}\n${results[i].diagnostics}`);

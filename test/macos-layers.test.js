@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { checkFile, haveClang, platformFiles, macosDir } = require('../scripts/check-macos');
+const { checkFile, haveClang, platformFiles, targetOf, macosDir } = require('../scripts/check-macos');
 
 const skip =
   process.platform === 'darwin'
@@ -22,7 +22,7 @@ test('every macOS platform file compiles against the declarations', { skip }, as
     files.map((file) => path.basename(file)),
     ['capture_service.mm', 'frame_service.mm', 'system_log.mm'],
   );
-  const results = await Promise.all(files.map(checkFile));
+  const results = await Promise.all(files.map((file) => checkFile(file)));
   results.forEach(({ status, diagnostics }, i) => {
     assert.equal(status, 0, `${path.basename(files[i])}:\n${diagnostics}`);
   });
@@ -66,6 +66,22 @@ const faults = [
     diagnostic: /messaging unqualified id/,
   },
   {
+    what: 'a call newer than the deployment target',
+    file: 'frame_service.mm', // lumisip: macOS 12.0
+    from: '#import <Syphon/Syphon.h>\n',
+    to:
+      '#import <Syphon/Syphon.h>\n#import <ScreenCaptureKit/ScreenCaptureKit.h>\n' +
+      'void captureAudio(SCStreamConfiguration* configuration) { configuration.capturesAudio = true; }\n',
+    diagnostic: /'setCapturesAudio:' is only available on macOS 13\.0 or newer/,
+  },
+  {
+    what: 'an object that only the framework makes, made with new',
+    file: 'capture_service.mm',
+    from: 'SCStream* stream = [[SCStream alloc]',
+    to: 'SCStream* stream = [SCStream new];\n    stream = [[SCStream alloc]',
+    diagnostic: /'new' is unavailable/,
+  },
+  {
     what: 'a log format that does not fit its argument',
     file: 'system_log.mm',
     from: 'NSLog(@"%@"',
@@ -89,7 +105,7 @@ test(rejects, { skip, concurrency: true }, async (t) => {
   const cases = [
     ...[...new Set(faults.map((fault) => fault.file))].map((file) =>
       t.test(`an unchanged copy of ${file} compiles, so a failure below is the fault`, async () => {
-        const { status, diagnostics } = await checkFile(copy(`unchanged-${file}`, read(file)));
+        const { status, diagnostics } = await checkFile(copy(`unchanged-${file}`, read(file)), targetOf(file));
         assert.equal(status, 0, diagnostics);
       }),
     ),
@@ -98,7 +114,7 @@ test(rejects, { skip, concurrency: true }, async (t) => {
         const source = read(fault.file);
         assert.equal(source.split(fault.from).length, 2, `"${fault.from}" once in ${fault.file}`);
         const broken = copy(`fault${i}-${fault.file}`, source.replace(fault.from, fault.to));
-        const { status, diagnostics } = await checkFile(broken);
+        const { status, diagnostics } = await checkFile(broken, targetOf(fault.file));
         assert.notEqual(status, 0, 'the broken copy compiled');
         assert.match(diagnostics, fault.diagnostic);
       }),

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#import <os/availability.h>
+
 typedef uint32_t UInt32;
 typedef double Float64;
 typedef UInt32 AudioFormatID;
@@ -11,7 +13,7 @@ typedef UInt32 AudioFormatFlags;
 
 #pragma clang assume_nonnull begin
 
-struct AudioBuffer {
+struct MACOS_AVAILABLE(10.0) AudioBuffer {
   UInt32 mNumberChannels;
   UInt32 mDataByteSize;
   void* _Nullable mData;
@@ -19,13 +21,13 @@ struct AudioBuffer {
 typedef struct AudioBuffer AudioBuffer;
 
 // A variable-length structure: mBuffers has room for mNumberBuffers entries.
-struct AudioBufferList {
+struct MACOS_AVAILABLE(10.0) AudioBufferList {
   UInt32 mNumberBuffers;
   AudioBuffer mBuffers[1];
 };
 typedef struct AudioBufferList AudioBufferList;
 
-struct AudioStreamBasicDescription {
+struct MACOS_AVAILABLE(10.0) AudioStreamBasicDescription {
   Float64 mSampleRate;
   AudioFormatID mFormatID;
   AudioFormatFlags mFormatFlags;
@@ -39,15 +41,15 @@ struct AudioStreamBasicDescription {
 typedef struct AudioStreamBasicDescription AudioStreamBasicDescription;
 
 enum {
-  kAudioFormatLinearPCM = 0x6C70636D,  // 'lpcm'
+  kAudioFormatLinearPCM MACOS_AVAILABLE(10.0) = 0x6C70636D,  // 'lpcm'
 };
 
 enum {
-  kAudioFormatFlagIsFloat = (1U << 0),
-  kAudioFormatFlagIsBigEndian = (1U << 1),
-  kAudioFormatFlagIsSignedInteger = (1U << 2),
-  kAudioFormatFlagIsPacked = (1U << 3),
-  kAudioFormatFlagIsNonInterleaved = (1U << 5),
+  kAudioFormatFlagIsFloat MACOS_AVAILABLE(10.0) = (1U << 0),
+  kAudioFormatFlagIsBigEndian MACOS_AVAILABLE(10.0) = (1U << 1),
+  kAudioFormatFlagIsSignedInteger MACOS_AVAILABLE(10.0) = (1U << 2),
+  kAudioFormatFlagIsPacked MACOS_AVAILABLE(10.0) = (1U << 3),
+  kAudioFormatFlagIsNonInterleaved MACOS_AVAILABLE(10.0) = (1U << 5),
 };
 
 #pragma clang assume_nonnull end

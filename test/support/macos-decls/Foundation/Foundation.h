@@ -4,6 +4,7 @@
 #import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/NSObject.h>
 #import <dispatch/dispatch.h>
+#import <os/availability.h>
 
 typedef double NSTimeInterval;
 
@@ -16,51 +17,65 @@ typedef struct {
   unsigned long extra[5];
 } NSFastEnumerationState;
 
+MACOS_AVAILABLE(10.5)
 @protocol NSFastEnumeration
 - (NSUInteger)countByEnumeratingWithState:(NSFastEnumerationState*)state
                                   objects:(id __unsafe_unretained _Nullable[_Nonnull])buffer
-                                    count:(NSUInteger)len;
+                                    count:(NSUInteger)len MACOS_AVAILABLE(10.5);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSString : NSObject
-+ (nullable instancetype)stringWithUTF8String:(const char*)nullTerminatedCString;
-@property(nullable, readonly) const char* UTF8String __attribute__((objc_returns_inner_pointer));
++ (nullable instancetype)stringWithUTF8String:(const char*)nullTerminatedCString
+    MACOS_AVAILABLE(10.0);
+@property(nullable, readonly) const char* UTF8String __attribute__((objc_returns_inner_pointer))
+MACOS_AVAILABLE(10.0);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSArray<__covariant ObjectType> : NSObject <NSFastEnumeration>
-+ (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects count:(NSUInteger)cnt;
++ (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects
+                           count:(NSUInteger)cnt MACOS_AVAILABLE(10.0);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSMutableArray<ObjectType> : NSArray <ObjectType>
-+ (instancetype)arrayWithCapacity:(NSUInteger)numItems;
-- (void)addObject:(ObjectType)anObject;
++ (instancetype)arrayWithCapacity:(NSUInteger)numItems MACOS_AVAILABLE(10.0);
+- (void)addObject:(ObjectType)anObject MACOS_AVAILABLE(10.0);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSDictionary<__covariant KeyType, __covariant ObjectType> : NSObject
-- (nullable ObjectType)objectForKeyedSubscript:(KeyType)key;
+- (nullable ObjectType)objectForKeyedSubscript:(KeyType)key MACOS_AVAILABLE(10.8);
 @end
 
+MACOS_AVAILABLE(10.3)
 @interface NSError : NSObject
-@property(readonly, copy) NSString* localizedDescription;
+@property(readonly, copy) NSString* localizedDescription MACOS_AVAILABLE(10.3);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSURL : NSObject
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSBundle : NSObject
-+ (nullable instancetype)bundleWithURL:(NSURL*)url;
-- (nullable id)objectForInfoDictionaryKey:(NSString*)key;
++ (nullable instancetype)bundleWithURL:(NSURL*)url MACOS_AVAILABLE(10.6);
+- (nullable id)objectForInfoDictionaryKey:(NSString*)key MACOS_AVAILABLE(10.0);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSDate : NSObject
-+ (instancetype)dateWithTimeIntervalSinceNow:(NSTimeInterval)secs;
++ (instancetype)dateWithTimeIntervalSinceNow:(NSTimeInterval)secs MACOS_AVAILABLE(10.0);
 @end
 
+MACOS_AVAILABLE(10.0)
 @interface NSRunLoop : NSObject
-@property(class, readonly, strong) NSRunLoop* currentRunLoop;
-- (void)runUntilDate:(NSDate*)limitDate;
+@property(class, readonly, strong) NSRunLoop* currentRunLoop MACOS_AVAILABLE(10.0);
+- (void)runUntilDate:(NSDate*)limitDate MACOS_AVAILABLE(10.0);
 @end
 
-void NSLog(NSString* format, ...) __attribute__((format(__NSString__, 1, 2)));
+void NSLog(NSString* format, ...) __attribute__((format(__NSString__, 1, 2)))
+MACOS_AVAILABLE(10.0);
 
 #pragma clang assume_nonnull end

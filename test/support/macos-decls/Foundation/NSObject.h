@@ -3,6 +3,8 @@
 // the platform files use, which need neither YES nor NO.
 #pragma once
 
+#import <os/availability.h>
+
 typedef bool BOOL;
 #define nil nullptr
 
@@ -11,15 +13,17 @@ typedef unsigned long NSUInteger;
 
 #pragma clang assume_nonnull begin
 
+MACOS_AVAILABLE(10.0)
 @protocol NSObject
-- (BOOL)isKindOfClass:(Class)aClass;
+- (BOOL)isKindOfClass:(Class)aClass MACOS_AVAILABLE(10.0);
 @end
 
-__attribute__((objc_root_class))
+__attribute__((objc_root_class)) MACOS_AVAILABLE(10.0)
 @interface NSObject<NSObject>
-+ (instancetype)alloc;
-+ (Class)class;
-- (instancetype)init;
++ (instancetype)alloc MACOS_AVAILABLE(10.0);
++ (instancetype)new MACOS_AVAILABLE(10.0);
++ (Class)class MACOS_AVAILABLE(10.0);
+- (instancetype)init MACOS_AVAILABLE(10.0);
 @end
 
 #pragma clang assume_nonnull end

@@ -1,5 +1,7 @@
 // Syphon, as far as the platform files use it: the process-wide server directory with the keys of
 // its server descriptions, and the Metal client with the frame queries of every Syphon client.
+// Syphon marks nothing with an availability of its own: the framework as built sets the lowest
+// macOS it runs on.
 #pragma once
 
 #import <Foundation/Foundation.h>
@@ -7,16 +9,18 @@
 
 #pragma clang assume_nonnull begin
 
-// Keys of a server description dictionary; each value is a string.
+// Keys of a server description dictionary. A description need not carry every key; a value that
+// is present is a string.
 extern NSString* const SyphonServerDescriptionUUIDKey;
 extern NSString* const SyphonServerDescriptionNameKey;
 extern NSString* const SyphonServerDescriptionAppNameKey;
 
 @interface SyphonServerDirectory : NSObject
-// The one directory of the process, made on the first request.
+// The one directory of the process. The framework makes it when it is loaded; it learns of
+// servers through distributed notifications, delivered on the main thread's run loop.
 + (SyphonServerDirectory*)sharedDirectory;
-// The descriptions (dictionaries) of the servers the directory knows.
-@property(readonly) NSArray* servers;
+// The descriptions of the servers the directory knows: dictionaries whose keys may be absent.
+@property(readonly) NSArray<NSDictionary<NSString*, id>*>* servers;
 @end
 
 @interface SyphonClientBase : NSObject
@@ -26,11 +30,13 @@ extern NSString* const SyphonServerDescriptionAppNameKey;
 @end
 
 @interface SyphonMetalClient : SyphonClientBase
-- (id)initWithServerDescription:(NSDictionary*)description
+- (id)initWithServerDescription:(NSDictionary<NSString*, id>*)description
                          device:(id<MTLDevice>)device
                         options:(nullable NSDictionary*)options
                 newFrameHandler:(nullable void (^)(SyphonMetalClient* client))handler;
-// The newest frame as a texture that the caller owns, or nil.
+// The client's current texture of the server's newest frame, or nil. The client keeps that texture
+// too and the server may draw its next frame into the same surface; the caller holds one more
+// reference, released when it lets go.
 - (nullable id<MTLTexture>)newFrameImage;
 @end
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #import <Foundation/NSObject.h>
+#import <os/availability.h>
 
 @protocol OS_dispatch_object <NSObject>
 @end
@@ -23,7 +24,7 @@ typedef NSObject<OS_dispatch_queue_attr>* dispatch_queue_attr_t;
 
 // Quality-of-service classes (sys/qos.h on macOS).
 typedef enum qos_class_t : unsigned int {
-  QOS_CLASS_USER_INTERACTIVE = 0x21,
+  QOS_CLASS_USER_INTERACTIVE MACOS_AVAILABLE(10.10) = 0x21,
 } qos_class_t;
 typedef qos_class_t dispatch_qos_class_t;
 
@@ -32,15 +33,17 @@ typedef qos_class_t dispatch_qos_class_t;
 
 #pragma clang assume_nonnull begin
 
-dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags);
+dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags)
+    MACOS_AVAILABLE(10.6);
 
 // A new queue; the caller owns it.
 dispatch_queue_t dispatch_queue_create(const char* _Nullable label,
                                        dispatch_queue_attr_t _Nullable attr)
-    __attribute__((ns_returns_retained));
+    __attribute__((ns_returns_retained)) MACOS_AVAILABLE(10.6);
 
 // `attr` with the class and a relative priority (0, or a negative offset within the class).
 dispatch_queue_attr_t _Nullable dispatch_queue_attr_make_with_qos_class(
-    dispatch_queue_attr_t _Nullable attr, dispatch_qos_class_t qos_class, int relative_priority);
+    dispatch_queue_attr_t _Nullable attr, dispatch_qos_class_t qos_class, int relative_priority)
+    MACOS_AVAILABLE(10.10);
 
 #pragma clang assume_nonnull end

@@ -148,7 +148,8 @@ bool clientHasNewFrame(Client& client) {
   }
 }
 
-// The newest frame; the handle is the caller's one reference to the texture.
+// The newest frame: the client's current texture, which the client keeps as well; the handle is
+// the caller's reference to it. The server may draw its next frame into the same surface meanwhile.
 std::shared_ptr<Texture> clientNewFrameImage(Client& client) {
   @autoreleasepool {
     id<MTLTexture> texture = [client.object newFrameImage];

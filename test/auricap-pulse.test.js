@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
   modulePath, playerPath, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture, power,
-  dominant, db, listen, tempDir, privateServer, inProcess,
+  dominant, db, listen, tempDir, privateServer, inProcess, serverKind, privateSession, sleep,
 } = require('./support/pulse');
 const { auricapFace, STOPPED_BY_ITSELF } = require('../lib/auricap');
 
@@ -100,7 +100,9 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
       assert.equal(addon.isRunning(), true);
       const samples = await listen(running);
       addon.stop();
-      assert.ok(running.chunks.every((chunk) => chunk.length > 0 && chunk.length % 4 === 0));
+      // Steady chunks of 480 samples (10 ms) on both servers, whatever fragments the server sends.
+      const sizes = new Set(running.chunks.map((chunk) => chunk.length / 4));
+      assert.deepEqual([...sizes], [480], 'every chunk holds 480 samples');
       // A tone found at its own frequency proves one channel of 32-bit floats at 48 kHz.
       const found = dominant(samples);
       assert.ok(row.present.some((f) => Math.abs(found - f) <= 2), `the strongest tone is at ${found} Hz`);
@@ -305,4 +307,341 @@ test('without a server, listApps and start report the library error and nothing 
   ]);
   // An autospawned daemon would have answered (pulseaudio is installed in CI) and left its socket.
   assert.equal(fs.existsSync(path.join(env.XDG_RUNTIME_DIR, 'pulse', 'native')), false);
+});
+
+// ---- Real players, levels, one connection, a frozen server, a killed server -------------------
+
+const kind = unreachable ? null : serverKind();
+
+// A WAV file of 32-bit float samples at 48 kHz: `channels` functions of the sample index.
+function writeWav(file, seconds, channels) {
+  const frames = seconds * 48000;
+  const data = Buffer.alloc(frames * channels.length * 4);
+  for (let i = 0; i < frames; i++) {
+    channels.forEach((sample, c) => data.writeFloatLE(sample(i), (i * channels.length + c) * 4));
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(3, 20); // IEEE float
+  header.writeUInt16LE(channels.length, 22);
+  header.writeUInt32LE(48000, 24);
+  header.writeUInt32LE(48000 * channels.length * 4, 28);
+  header.writeUInt16LE(channels.length * 4, 32);
+  header.writeUInt16LE(32, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  fs.writeFileSync(file, Buffer.concat([header, data]));
+}
+
+const sine = (freq) => (i) => Math.sin((2 * Math.PI * freq * i) / 48000);
+const rmsDb = (samples) => db(samples.reduce((sum, v) => sum + v * v, 0) / samples.length);
+
+test('players people have are listed and captured at one level on both servers, never above full scale', {
+  skip: unreachable ?? false,
+}, async (t) => {
+  const dir = tempDir('auricap-sounds-');
+  // Full-scale sines: a mono source; stereo with equal channels; stereo with 440 Hz on the left
+  // and 1000 Hz on the right. Each stream is recorded as stereo and its channels averaged, so the
+  // first two arrive as a full-scale sine (-3.01 dB RMS) and the third as two half-scale ones.
+  const sources = [
+    { what: 'mono', channels: [sine(440)], rms: -3.01, tones: [440] },
+    { what: 'stereo, equal channels', channels: [sine(440), sine(440)], rms: -3.01, tones: [440] },
+    { what: 'stereo, two tones', channels: [sine(440), sine(1000)], rms: -6.02, tones: [440, 1000] },
+  ];
+  for (const source of sources) {
+    source.file = path.join(dir, `${source.channels.length}-${source.tones.join('-')}.wav`);
+    writeWav(source.file, 10, source.channels);
+  }
+  // pw-play speaks PipeWire directly: its process is known from its client only.
+  const players = [{ command: 'paplay', name: 'paplay', bundleId: 'pacat' }];
+  if (kind === 'pipewire-pulse') players.push({ command: 'pw-play', name: 'pw-play', bundleId: 'pw-cat' });
+  else t.diagnostic('pw-play speaks PipeWire only: its rows run against PipeWire');
+  const measured = [];
+  for (const player of players) {
+    for (const source of sources) {
+      const child = run(player.command, [source.file]);
+      try {
+        let entry;
+        await waitFor(() => (entry = lastListing.find((app) => app.pid === child.child.pid)) || child.exited, `${player.name} to be listed`, 8000, refreshListing);
+        assert.equal(child.exited, null, child.stderr);
+        assert.equal(entry.name, player.name);
+        assert.equal(entry.bundleId, player.bundleId);
+        const running = capture(addon, player.bundleId);
+        assert.deepEqual(await running.outcome, [null]);
+        const samples = await listen(running);
+        addon.stop();
+        const level = rmsDb(samples);
+        const peak = samples.reduce((most, v) => Math.max(most, Math.abs(v)), 0);
+        measured.push(`${player.name} ${source.what}: ${level.toFixed(2)} dB RMS, peak ${peak.toFixed(4)}`);
+        assert.ok(Math.abs(level - source.rms) <= 0.5, `${player.name}, ${source.what}: ${level.toFixed(2)} dB, not ${source.rms}`);
+        assert.ok(peak <= 1, `${player.name}, ${source.what}: a peak of ${peak}`);
+        const tones = source.tones.map((freq) => power(samples, freq));
+        if (tones.length === 2) assert.ok(Math.abs(db(tones[0] / tones[1])) <= 0.5, `both tones at one level`);
+        assert.deepEqual([...new Set(running.chunks.map((chunk) => chunk.length / 4))], [480]);
+      } finally {
+        addon.stop();
+        await child.stop();
+      }
+    }
+  }
+  t.diagnostic(`${kind}: ${measured.join('; ')}`);
+});
+
+// The latest listing of this process, refreshed by refreshListing (for waitFor).
+let lastListing = [];
+let listingInFlight = false;
+function refreshListing() {
+  if (listingInFlight) return;
+  listingInFlight = true;
+  addon.listApps((error, apps) => {
+    listingInFlight = false;
+    lastListing = apps ?? [];
+  });
+}
+
+test('one connection serves every start, stop and listing: 2000 start/stop pairs refuse no other client', {
+  skip: unreachable ?? false,
+}, async (t) => {
+  const player = await startPlayer({ name: 'Tone P', id: 'org.pelora.ToneP', freqs: [500] });
+  t.after(() => player.stop());
+  // Another client, every 20 ms, for as long as the pairs run.
+  const others = [];
+  const ticker = setInterval(() => {
+    const other = run('pactl', ['info']);
+    others.push(other);
+  }, 20);
+  const dones = [];
+  const listings = [];
+  try {
+    for (let i = 0; i < 2000; i++) {
+      addon.start('org.pelora.ToneP', () => {}, (error) => dones.push(error));
+      addon.stop();
+      if (i % 20 === 0) addon.listApps((error) => listings.push(error));
+      await sleep(1);
+    }
+  } finally {
+    clearInterval(ticker);
+  }
+  await waitFor(() => dones.length === 2000 && listings.length === 100, 'every done and listing', 30000);
+  const results = await Promise.all(others.map((other) => other.exit.then((exit) => ({ exit, stderr: other.stderr }))));
+  const refused = results.filter(({ exit }) => exit.code !== 0);
+  t.diagnostic(`${results.length} runs of pactl info, ${refused.length} refused; done texts: ${JSON.stringify([...new Set(dones)])}`);
+  assert.ok(results.length >= 50, `pactl ran ${results.length} times`);
+  assert.deepEqual(refused, []);
+  // A stop right after its start cancels it; nothing else is heard, least of all a server's refusal.
+  assert.deepEqual([...new Set(dones)].filter((text) => text !== 'Capture start was cancelled' && text !== null), []);
+  assert.deepEqual([...new Set(listings)], [null]);
+  // The whole run went through this process's one connection.
+  const clients = JSON.parse(spawnSync('pactl', ['--format=json', 'list', 'clients'], { encoding: 'utf8', timeout: 5000 }).stdout);
+  const ours = clients.filter((client) => client.properties['application.process.id'] === String(process.pid));
+  assert.equal(ours.length, 1, JSON.stringify(ours.map((client) => client.properties['application.name'])));
+});
+
+// The server of a private session of the kind under test: what a client of it connects to.
+const serverDaemon = kind;
+
+test('a stopped server cannot hang the callbacks: queries and starts answer "Timeout" after 5 s, stop never waits', {
+  skip: unreachable ?? false,
+  timeout: 90000,
+}, async (t) => {
+  const session = await privateSession(kind);
+  const server = session.pid(serverDaemon);
+  t.after(async () => {
+    process.kill(server, 'SIGCONT');
+    await session.stop();
+  });
+  const player = await startPlayer({ name: 'Tone F', id: 'org.pelora.ToneF', freqs: [500], env: session.env });
+  t.after(() => player.stop());
+  // Each line: what was asked, how long its answer took in ms, and the answer.
+  const frozenRequests = `
+    const timed = (what, ask) => new Promise((resolve) => {
+      const began = Date.now();
+      ask((...answer) => resolve({ what, ms: Date.now() - began, answer: answer.length > 1 ? [answer[0], answer[1].length] : answer }));
+    });
+    const frozen = async () => {
+      const results = await Promise.all([
+        timed('listApps', (done) => addon.listApps(done)),
+        timed('start', (done) => addon.start('org.pelora.ToneF', () => {}, done)),
+      ]);
+      const began = Date.now();
+      addon.stop();
+      results.push({ what: 'stop', ms: Date.now() - began });
+      return results;
+    };
+  `;
+  const rows = [
+    {
+      what: 'stopped after this process connected',
+      script: `${frozenRequests}
+        (async () => {
+          const first = await timed('listApps', (done) => addon.listApps(done));
+          process.kill(${server}, 'SIGSTOP');
+          const results = await frozen();
+          process.kill(${server}, 'SIGCONT');
+          results.push(await timed('listApps', (done) => addon.listApps(done)));
+          console.log(JSON.stringify([first, ...results]));
+        })();`,
+      listed: true,
+    },
+    {
+      what: 'stopped before this process connected',
+      before: () => process.kill(server, 'SIGSTOP'),
+      script: `${frozenRequests}
+        (async () => {
+          const results = await frozen();
+          process.kill(${server}, 'SIGCONT');
+          results.push(await timed('listApps', (done) => addon.listApps(done)));
+          console.log(JSON.stringify(results));
+        })();`,
+    },
+  ];
+  for (const row of rows) {
+    row.before?.();
+    const [results] = await inProcess(row.script, { env: session.env, timeout: 30000 });
+    const answers = results.map(({ what, answer }) => [what, answer]);
+    const expected = [['listApps', ['Timeout']], ['start', ['Timeout']], ['stop', undefined]];
+    if (row.listed) expected.unshift(['listApps', [null, results[0].answer[1]]]);
+    expected.push(['listApps', [null, results.at(-1).answer[1]]]);
+    assert.deepEqual(answers, expected, row.what);
+    assert.ok(results.at(-1).answer[1] >= 1, `${row.what}: the player is listed once the server runs again`);
+    for (const { what, ms, answer } of results) {
+      if (answer?.[0] === 'Timeout') assert.ok(ms >= 4900 && ms < 7000, `${row.what}: ${what} answered after ${ms} ms`);
+      if (what === 'stop') assert.ok(ms < 100, `${row.what}: stop took ${ms} ms`);
+    }
+  }
+});
+
+// Texts that `done` and a listing may receive while the server comes and goes.
+const SERVER_FAULTS = ['Connection refused', 'Connection terminated', 'Timeout', 'No such process'];
+
+test('a server killed at random moments never stops the JavaScript thread, and the next server is used', {
+  skip: unreachable ?? false,
+  timeout: 120000,
+}, async (t) => {
+  const session = await privateSession(kind);
+  t.after(() => session.stop());
+  const { fork } = require('node:child_process');
+  // The child starts, stops and lists without pause and answers every ping on its JavaScript thread.
+  const script = path.join(tempDir('auricap-kills-'), 'workload.js');
+  fs.writeFileSync(script, `
+      const addon = require(${JSON.stringify(modulePath)});
+      const texts = new Set();
+      let pending = 0;
+      let running = true;
+      const note = (error) => { texts.add(error); pending--; };
+      process.on('message', (message) => {
+        if (message === 'ping') return process.send('pong');
+        running = false;
+        const finish = () => {
+          if (pending > 0) return setTimeout(finish, 10);
+          addon.stop();
+          addon.listApps((error, apps) => process.send({ texts: [...texts], final: error, apps: apps?.map((app) => app.bundleId) }));
+        };
+        finish();
+      });
+      (async () => {
+        while (running) {
+          pending += 2;
+          addon.start('org.pelora.ToneK', () => {}, note);
+          addon.listApps(note);
+          await new Promise((resolve) => setTimeout(resolve, Math.random() * 30));
+          if (Math.random() < 0.7) addon.stop();
+        }
+      })();
+  `);
+  const child = fork(script, [], {
+    env: session.env,
+    stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+  });
+  t.after(() => child.kill('SIGKILL'));
+  let lastPong = Date.now();
+  let longest = 0;
+  let result;
+  child.on('message', (message) => {
+    if (message === 'pong') lastPong = Date.now();
+    else result = message;
+  });
+  const watchdog = setInterval(() => {
+    longest = Math.max(longest, Date.now() - lastPong);
+    child.send('ping');
+  }, 50);
+  const players = [];
+  let rounds = 0;
+  const until = Date.now() + 30000;
+  try {
+    while (rounds < 12 && Date.now() < until) {
+      rounds++;
+      players.push(await startPlayer({ name: 'Tone K', id: 'org.pelora.ToneK', freqs: [500], env: session.env }));
+      // A third of the kills come right after the server came up, while connections are made.
+      await sleep(rounds % 3 === 0 ? Math.random() * 20 : 50 + Math.random() * 500);
+      process.kill(session.pid(serverDaemon), 'SIGKILL');
+      await sleep(Math.random() * 200);
+      await session.start();
+      assert.ok(longest <= 1000, `round ${rounds}: the JavaScript thread did not answer for ${longest} ms`);
+    }
+    // The last server runs on, with a player: the service must find it.
+    players.push(await startPlayer({ name: 'Tone K', id: 'org.pelora.ToneK', freqs: [500], env: session.env }));
+    await sleep(500);
+    child.send('finish');
+    await waitFor(() => result, 'the child to finish', 20000);
+  } finally {
+    clearInterval(watchdog);
+    await Promise.all(players.map((player) => player.stop()));
+  }
+  t.diagnostic(`${rounds} rounds; the JavaScript thread answered within ${longest} ms at worst; texts: ${JSON.stringify(result.texts)}`);
+  assert.ok(longest <= 1000, `the JavaScript thread did not answer for ${longest} ms`);
+  const unexpected = result.texts.filter((text) => ![null, 'Capture start was cancelled', 'Application not found: org.pelora.ToneK', ...SERVER_FAULTS].includes(text));
+  assert.deepEqual(unexpected, []);
+  assert.equal(result.final, null, 'a listing after the last restart answers');
+  assert.ok(result.apps.includes('org.pelora.ToneK'), 'and it holds the player of the last server');
+});
+
+function hasGdb() {
+  return spawnSync('gdb', ['--version'], { timeout: 5000 }).status === 0;
+}
+
+test('a connection that dies while libpulse takes up the server\'s shared ring buffer: the service carries on', {
+  // PulseAudio offers the ring buffer right after authentication; libpulse 16.1 then spins for
+  // ever in pa_pstream_unlink if the connection dies before the switch is done. gdb holds the
+  // loop thread at the switch while the server is killed, which a random kill hits only rarely.
+  skip: unreachable ?? (kind !== 'pulseaudio' ? 'only PulseAudio offers the shared ring buffer' : hasGdb() ? false : 'gdb is not installed'),
+  timeout: 60000,
+}, async (t) => {
+  const session = await privateSession('pulseaudio');
+  t.after(() => session.stop());
+  const script = path.join(tempDir('auricap-ringbuffer-'), 'probe.js');
+  fs.writeFileSync(script, `
+    const addon = require(${JSON.stringify(modulePath)});
+    const began = Date.now();
+    const ask = () => new Promise((resolve) => addon.listApps((...answer) => resolve([answer[0], Date.now() - began])));
+    (async () => {
+      const lost = await ask(); // the connection dies under it
+      const stuck = await ask(); // handed to the loop that libpulse holds
+      require('node:child_process').execFileSync('bash', [${JSON.stringify(path.join(__dirname, '..', 'scripts', 'session.sh'))}, 'start', 'pulseaudio', ${JSON.stringify(session.dir)}]);
+      const again = await ask();
+      console.log(JSON.stringify({ lost, stuck, again }));
+    })();
+  `);
+  const server = session.pid('pulseaudio');
+  const gdb = run('gdb', [
+    '-q', '-batch', '-ex', 'set pagination off', '-ex', 'handle SIGPIPE nostop noprint pass',
+    '-ex', 'set breakpoint pending on',
+    // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
+    '-ex', 'break pa_pstream_set_srbchannel if $rsi != 0', '-ex', 'run',
+    '-ex', `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
+    '-ex', 'delete', '-ex', 'continue', '--args', process.execPath, script,
+  ], { env: session.env });
+  const exited = await within(gdb.exit, 40000);
+  if (exited === 'hangs') gdb.child.kill('SIGKILL');
+  assert.notEqual(exited, 'hangs', gdb.stderr);
+  assert.ok(gdb.lines.some((line) => line.includes('hit Breakpoint 1')), 'the loop thread reached the switch');
+  const { lost, stuck, again } = JSON.parse(gdb.lines.find((line) => line.startsWith('{')));
+  assert.equal(lost[0], 'Connection terminated');
+  assert.equal(stuck[0], 'Timeout');
+  assert.equal(again[0], null, 'a new loop thread answers once the server is back');
+  assert.ok(gdb.lines.includes("[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over") ||
+    gdb.stderr.includes("[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over"));
 });

@@ -15,9 +15,10 @@ const RATE = 48000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitFor(predicate, what, timeout = 8000) {
+// Polls `predicate` every 5 ms (calling `poll` first, where given) for up to `timeout` ms.
+async function waitFor(predicate, what, timeout = 8000, poll) {
   const until = Date.now() + timeout;
-  while (!predicate()) {
+  while ((poll?.(), !predicate())) {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
     await sleep(5);
   }
@@ -196,6 +197,45 @@ async function privateServer() {
   return { daemon, server: `unix:${socket}`, dir };
 }
 
+// The kind of PulseAudio-protocol server that the environment names: 'pulseaudio', or
+// 'pipewire-pulse' for PipeWire's PulseAudio server; null where pactl cannot tell.
+function serverKind(env = process.env) {
+  const info = spawnSync('pactl', ['info'], { env, encoding: 'utf8', timeout: 5000 });
+  const name = /^Server Name: (.*)$/m.exec(info.stdout ?? '')?.[1];
+  if (!name) return null;
+  return name.includes('PipeWire') ? 'pipewire-pulse' : 'pulseaudio';
+}
+
+const sessionScript = path.join(root, 'scripts', 'session.sh');
+
+// A private session of that kind (scripts/session.sh), in a runtime folder of its own. `env` is
+// the environment of a program that uses it and no other; pid(name) is the process id of one of
+// its daemons ('pulseaudio', 'pipewire-pulse', ...); start() starts again what is not running;
+// stop() ends it all. Run its clients in processes of their own: the add-on keeps its connection.
+async function privateSession(kind) {
+  const dir = tempDir(`auricap-session-${kind}-`);
+  const script = (...args) => new Promise((resolve, reject) => {
+    const child = spawn('bash', [sessionScript, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`session.sh ${args.join(' ')}: ${output}`))));
+  });
+  await script('start', kind, dir);
+  const env = { ...process.env, PULSE_SERVER: undefined, PULSE_SINK: undefined, PIPEWIRE_RUNTIME_DIR: undefined };
+  for (const line of (await script('env', dir)).trim().split('\n')) {
+    const at = line.indexOf('=');
+    env[line.slice(0, at)] = line.slice(at + 1);
+  }
+  const pid = (name) => {
+    const lines = fs.readFileSync(path.join(dir, 'pids'), 'utf8').trim().split('\n');
+    const found = lines.map((line) => line.split(' ')).filter(([n]) => n === name).at(-1);
+    if (!found) throw new Error(`no ${name} in the session`);
+    return Number(found[1]);
+  };
+  return { dir, env, pid, start: () => script('start', kind, dir), stop: () => script('stop', dir) };
+}
+
 // Runs `script` in a fresh Node process, in which \`addon\` is auricap.node and \`pulse\` this
 // module; `env` is added to the environment. Resolves with the lines it printed, parsed as JSON,
 // once it exits; rejects when it fails or runs longer than `timeout` ms.
@@ -212,5 +252,5 @@ async function inProcess(script, { env = {}, timeout = 60000 } = {}) {
 
 module.exports = {
   modulePath, playerPath, RATE, sleep, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture,
-  samplesOf, power, dominant, db, listen, tempDir, privateServer, inProcess,
+  samplesOf, power, dominant, db, listen, tempDir, privateServer, inProcess, serverKind, privateSession,
 };

@@ -1,7 +1,8 @@
 // The two threads of the capture service, made on first use and never ended (they may still run
 // while static objects are torn down):
 // - the loop thread ("auricap-pulse") runs a libpulse main loop and every libpulse call and
-//   callback; nothing else touches a libpulse object, so no lock guards them;
+//   callback; nothing else touches a libpulse object, so no lock guards them (should libpulse
+//   hang that thread, a new one takes over: service_threads.cc);
 // - the service thread ("auricap-service") runs the completions and the stop events, one at a
 //   time and in the order they were posted, and fails a request whose bound has passed.
 // Any thread hands work to either of them without waiting: a task is queued under a mutex that is
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // Queues a task for the loop thread. Any thread.
 void onLoop(std::function<void()> task);
 
-// The loop thread's main loop. Runs on the loop thread.
+// The main loop of the loop thread that calls it. Runs on the loop thread.
 pa_mainloop_api* loopApi();
 
 // Queues a task for the service thread. Any thread.

@@ -435,9 +435,18 @@ test('one connection serves every start, stop and listing: 2000 start/stop pairs
   assert.deepEqual([...new Set(dones)].filter((text) => text !== 'Capture start was cancelled' && text !== null), []);
   assert.deepEqual([...new Set(listings)], [null]);
   // The whole run went through this process's one connection.
-  const clients = JSON.parse(spawnSync('pactl', ['--format=json', 'list', 'clients'], { encoding: 'utf8', timeout: 5000 }).stdout);
-  const ours = clients.filter((client) => client.properties['application.process.id'] === String(process.pid));
-  assert.equal(ours.length, 1, JSON.stringify(ours.map((client) => client.properties['application.name'])));
+  const listed = (what) => JSON.parse(spawnSync('pactl', ['--format=json', 'list', what], { encoding: 'utf8', timeout: 5000 }).stdout)
+    .filter((entry) => entry.properties['application.process.id'] === String(process.pid));
+  assert.equal(listed('clients').length, 1, JSON.stringify(listed('clients').map((client) => client.properties['application.name'])));
+  // A capture stopped as soon as it has started, while the server is still making its recording,
+  // leaves no recording behind on that connection.
+  for (let i = 0; i < 5; i++) {
+    const running = capture(addon, 'org.pelora.ToneP');
+    assert.deepEqual(await running.outcome, [null]);
+    addon.stop();
+  }
+  await sleep(1000);
+  assert.deepEqual(listed('source-outputs').map((output) => output.properties['media.name']), []);
 });
 
 // The server of a private session of the kind under test: what a client of it connects to.

@@ -42,6 +42,43 @@ cs::Error systemError(int code) {
   return cs::Error{strerror_r(code, text, sizeof text)};
 }
 
+// Lets go of a recording that is being closed: one that is still being made on the server can
+// only be disconnected once it is ready, so it is let go of when it ends. Runs on the loop thread.
+void letGoWhenEnded(pa_stream* stream, void*) {
+  switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      pa_stream_disconnect(stream);
+      return;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);
+      return;
+    default:
+      return;
+  }
+}
+
+// Ends a recording and lets go of it, whatever its state; no callback of the capture runs for
+// it afterwards. Without a disconnect, a recording still being made would go on recording for
+// the connection's lifetime. Runs on the loop thread.
+void closeStream(pa_stream* stream) {
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+      return;
+    case PA_STREAM_CREATING:
+      pa_stream_set_state_callback(stream, letGoWhenEnded, nullptr);
+      return;
+    default:
+      pa_stream_unref(stream);
+      return;
+  }
+}
+
 // The time on libpulse's real-time clock, CLOCK_MONOTONIC, which steady_clock reads too.
 pa_usec_t rtUsec(mixer::Clock::time_point when) {
   auto usec = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
@@ -198,11 +235,7 @@ void Capture::record(uint32_t sinkInput) {
 }
 
 void Capture::closeRecording(Recording* recording) {
-  pa_stream* stream = recording->stream;
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  if (pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
+  closeStream(recording->stream);
   mixer_.end(recording->source);
   recordings_.erase(
       std::find_if(recordings_.begin(), recordings_.end(),
@@ -320,12 +353,7 @@ void Capture::close() {
 void Capture::closeAll() {
   server_connection::removeListener(this);
   for (const auto& recording : recordings_) {
-    pa_stream_set_read_callback(recording->stream, nullptr, nullptr);
-    pa_stream_set_state_callback(recording->stream, nullptr, nullptr);
-    if (pa_stream_get_state(recording->stream) == PA_STREAM_READY) {
-      pa_stream_disconnect(recording->stream);
-    }
-    pa_stream_unref(recording->stream);
+    closeStream(recording->stream);
     mixer_.end(recording->source);
   }
   recordings_.clear();

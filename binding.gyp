@@ -1,7 +1,9 @@
 # The add-ons and the project's test builds.
 #
-# - auricap.node, lumisip.node: the add-ons on the platform's own services. On macOS always; on
-#   Linux where pkg-config finds libpulse (auricap) and libpipewire-0.3 (lumisip).
+# - auricap.node, lumisip.node: the add-ons on the platform's own services. On macOS auricap always,
+#   lumisip where Syphon.framework is found; on Linux where pkg-config finds libpulse (auricap) and
+#   libpipewire-0.3 (lumisip). On macOS they are built for the architecture of the Node that builds
+#   them (its target_arch, which Node's common.gypi turns into ARCHS): arm64 on Apple Silicon.
 # - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services (tests only).
 # - With GYP_DEFINES=sanitize=1, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   of the stand-in builds, of the real Linux add-ons and of the pixel check.
@@ -16,9 +18,15 @@
   'variables': {
     'sanitize%': 0,
     'native': 'src/main/native',
-    # macOS: the folder that holds Syphon.framework. lumisip.node finds the framework there when it
-    # is linked and, by run-path search, when it is loaded. GYP_DEFINES=syphon_framework_dir=DIR.
-    'syphon_framework_dir%': '<(module_root_dir)/vendor',
+    # ---- macOS: Syphon.framework ----
+    # The folder that holds it (GYP_DEFINES=syphon_framework_dir=DIR); 1 where it is there, and
+    # lumisip.node is built only then. The add-on links the framework from that folder and loads
+    # it by run-path search: from that folder relative to the add-on, or from an application's
+    # Contents/Frameworks.
+    'variables': {'syphon_framework_dir%': '<(module_root_dir)/vendor'},
+    'syphon_framework_dir%': '<(syphon_framework_dir)',
+    'syphon%': '<!(node scripts/syphon-framework.js found "<(syphon_framework_dir)")',
+    'syphon_rpath%': '<!(node scripts/syphon-framework.js rpath "<(syphon_framework_dir)")',
     # Linux: 1 where pkg-config finds libpulse (Debian: libpulse-dev) and libpipewire-0.3
     # (Debian: libpipewire-0.3-dev).
     'pulse%': '<!(pkg-config --exists libpulse && echo 1 || echo 0)',
@@ -79,7 +87,6 @@
     'xcode_settings': {
       'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
       'GCC_ENABLE_CPP_EXCEPTIONS': 'NO',
-      'ARCHS': ['arm64'],
       'WARNING_CFLAGS': ['<@(warning_flags)'],
     },
     'target_conditions': [
@@ -126,7 +133,7 @@
     },
   ],
   'conditions': [
-    # ---- macOS: auricap.node on ScreenCaptureKit, lumisip.node on Syphon and Metal ----
+    # ---- macOS: auricap.node on ScreenCaptureKit ----
     ['OS=="mac"', {
       'targets': [
         {
@@ -146,6 +153,11 @@
             ],
           },
         },
+      ],
+    }],
+    # ---- macOS: lumisip.node on Syphon and Metal, where Syphon.framework is found ----
+    ['OS=="mac" and syphon==1', {
+      'targets': [
         {
           'target_name': 'lumisip',
           'sources': ['<@(lumisip_sources)', '<@(frame_macos_sources)'],
@@ -153,12 +165,14 @@
           'xcode_settings': {
             'MACOSX_DEPLOYMENT_TARGET': '12.0',
             'CLANG_ENABLE_OBJC_ARC': 'YES',
-            'LD_RUNPATH_SEARCH_PATHS': ['<(syphon_framework_dir)'],
+            'LD_RUNPATH_SEARCH_PATHS': ['<(syphon_rpath)', '@executable_path/../Frameworks'],
           },
           'link_settings': {
             'libraries': [
               'Syphon.framework',
               '$(SDKROOT)/System/Library/Frameworks/Metal.framework',
+              # Apple's documentation of MTLCreateSystemDefaultDevice asks for it on macOS.
+              '$(SDKROOT)/System/Library/Frameworks/CoreGraphics.framework',
               '$(SDKROOT)/System/Library/Frameworks/Foundation.framework',
             ],
           },

@@ -100,7 +100,14 @@ export interface FrameSize {
 export interface Lumisip {
   /** Makes sure the server directory exists and collects announcements. */
   initDirectory(): undefined;
-  /** Lets the directory take in announcements for 0.1 s, then lists every server it knows. */
+  /**
+   * Lets the directory take in announcements for 0.1 s, then lists every server it knows.
+   *
+   * On macOS, call it from the main thread: Syphon's directory hears of servers on the main
+   * thread's run loop, which in a plain Node process runs only inside this call. Call it every
+   * few seconds while you depend on the list, or the directory drops servers it did not hear from
+   * in time. (In Electron's main process the run loop runs all the time.)
+   */
   listServers(): ServerEntry[];
   /** Connects a new client to the server with this uuid; its id, or -1. */
   connect(uuid: string): number;
@@ -109,6 +116,11 @@ export interface Lumisip {
   /**
    * The client's newest frame not yet given out, as width x height x 4 bytes of opaque RGBA, rows
    * packed top row first, with the premultiplication undone; null when there is none.
+   *
+   * On macOS the rows come as the server drew them: an OpenGL Syphon server's frames bottom row
+   * first, a Metal server's top row first (the server description does not say which). A grab
+   * reads the server's shared surface as it is at that moment, so a server drawing its next frame
+   * meanwhile can tear it.
    *
    * With a `target` (a Buffer or other Uint8Array) whose length is exactly the new frame's byte
    * size, the frame is written into it and that same object is returned, so that no new memory is

@@ -7,6 +7,18 @@ const { lumisipFace } = require('./lib/lumisip');
 
 const BUILD = path.join(__dirname, 'build', 'Release');
 
+// ---- macOS: where Syphon.framework goes ----
+// On macOS lumisip.node is built only where the build finds Syphon.framework (binding.gyp).
+function missingBuildHint(name) {
+  if (name !== 'lumisip' || process.platform !== 'darwin') return '';
+  return (
+    ` On macOS it is built only where Syphon.framework is found: put the framework at ` +
+    `${path.join(__dirname, 'vendor', 'Syphon.framework')} (or name the folder that holds it with ` +
+    `GYP_DEFINES="syphon_framework_dir=/path/to/folder"), then run \`npm install\` again.`
+  );
+}
+// ---- end of macOS ----
+
 function load(name) {
   const file = path.join(BUILD, `${name}.node`);
   try {
@@ -15,7 +27,7 @@ function load(name) {
     if (error.code !== 'MODULE_NOT_FOUND') throw error;
     throw new Error(
       `${name}: the native build ${file} is missing. Build it with \`npm install\` ` +
-        `(or \`npm run build\`) in ${__dirname}.`,
+        `(or \`npm run build\`) in ${__dirname}.${missingBuildHint(name)}`,
     );
   }
 }

@@ -19,8 +19,19 @@ test('the package entry names a missing build and the command that makes it', (t
       (error) =>
         error.message.includes(path.join(dir, 'build', 'Release', `${name}.node`)) &&
         error.message.includes('npm install') &&
-        error.message.startsWith(`${name}: `),
+        error.message.startsWith(`${name}: `) &&
+        !error.message.includes('Syphon'),
     );
+  }
+
+  // On macOS lumisip.node is not built without Syphon.framework: the message says where it goes.
+  const platform = Object.getOwnPropertyDescriptor(process, 'platform');
+  Object.defineProperty(process, 'platform', { ...platform, value: 'darwin' });
+  try {
+    assert.throws(() => entry.lumisip, (error) => error.message.includes(path.join(dir, 'vendor', 'Syphon.framework')));
+    assert.throws(() => entry.auricap, (error) => !error.message.includes('Syphon'));
+  } finally {
+    Object.defineProperty(process, 'platform', platform);
   }
 });
 

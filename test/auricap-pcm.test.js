@@ -109,7 +109,6 @@ test('a stream whose audio is not in the chunks\' format is logged once and pass
       named: '48000 Hz, 1 channel, 32-bit float big-endian, packed, non-interleaved',
     },
     { format: { formatFlags: FLOAT | NON_INTERLEAVED }, named: '48000 Hz, 1 channel, 32-bit float, not packed, non-interleaved' },
-    { format: { formatFlags: FLOAT | PACKED }, named: '48000 Hz, 1 channel, 32-bit float, packed, interleaved' },
     { format: { formatID: 0x61616320 }, named: "48000 Hz, 1 channel, format 'aac '" },
     { format: { formatID: 7 }, named: '48000 Hz, 1 channel, format 0x00000007' },
   ];
@@ -128,14 +127,17 @@ test('a stream whose audio is not in the chunks\' format is logged once and pass
     assert.equal(addon.isRunning(), true, 'the capture itself goes on');
   }
 
-  // Each stream is checked afresh, and a stream in the right format is checked only once.
-  const { started, stream } = await running();
-  const before = simulator.counters().formatReads;
-  simulator.deliver(stream, [{ size: 4 }, { size: 8 }, { size: 12, format: { sampleRate: 44100 } }]);
-  await settle();
-  assert.deepEqual(started.chunks.map((c) => c.length), [4, 8, 12]);
-  assert.equal(simulator.counters().formatReads - before, 1);
-  assert.deepEqual(simulator.logLines(), []);
+  // Each stream is checked afresh, and a stream in the right format is checked only once. Mono
+  // audio marked interleaved has the same bytes as non-interleaved mono and passes too.
+  for (const first of [{}, { formatFlags: FLOAT | PACKED }]) {
+    const { started, stream } = await running();
+    const before = simulator.counters().formatReads;
+    simulator.deliver(stream, [{ size: 4, format: first }, { size: 8 }, { size: 12, format: { sampleRate: 44100 } }]);
+    await settle();
+    assert.deepEqual(started.chunks.map((c) => c.length), [4, 8, 12]);
+    assert.equal(simulator.counters().formatReads - before, 1);
+    assert.deepEqual(simulator.logLines(), []);
+  }
 });
 
 test('buffers before the start is confirmed are dropped without being fetched', async () => {

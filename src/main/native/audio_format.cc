@@ -38,7 +38,9 @@ bool isChunkFormat(const cs::AudioStreamBasicDescription& d) {
   return d.mFormatID == cs::kFormatLinearPCM && d.mSampleRate == kChunkSampleRate &&
          d.mChannelsPerFrame == 1 && d.mBitsPerChannel == 32 &&
          has(flags, cs::kFormatFlagIsFloat) && !has(flags, cs::kFormatFlagIsBigEndian) &&
-         has(flags, cs::kFormatFlagIsPacked) && has(flags, cs::kFormatFlagIsNonInterleaved);
+         has(flags, cs::kFormatFlagIsPacked);
+  // Interleaving is not asked about: with one channel, interleaved and non-interleaved audio are
+  // the same bytes in the same one buffer.
 }
 
 std::string describe(const cs::AudioStreamBasicDescription& d) {

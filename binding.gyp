@@ -1,22 +1,36 @@
 # The add-ons and the project's test builds.
 #
-# - auricap.node, lumisip.node: the add-ons on the platform's own services. On macOS auricap always,
-#   lumisip where Syphon.framework is found; on Linux where pkg-config finds libpulse (auricap) and
-#   libpipewire-0.3 (lumisip). On macOS they are built for the architecture of the Node that builds
-#   them (its target_arch, which Node's common.gypi turns into ARCHS): arm64 on Apple Silicon.
-# - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services (tests only).
-# - With GYP_DEFINES=sanitize=1, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
+# What an application's install builds: only auricap.node and lumisip.node, the add-ons on the
+# platform's own services. On macOS auricap always, lumisip where Syphon.framework is found; on
+# Linux where pkg-config finds libpulse (auricap) and libpipewire-0.3 (lumisip). On macOS they are
+# built for the architecture of the Node that builds them (its target_arch, which Node's
+# common.gypi turns into ARCHS): arm64 on Apple Silicon.
+#
+# Everything else is a test build, made only by the project's own commands (`npm run build:test`,
+# which `npm test` runs first, and `npm run build -- --sanitize`), which set GYP_DEFINES
+# test_builds=1:
+# - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services.
+# - With sanitize=1 as well, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   of the stand-in builds, of the real Linux add-ons and of the pixel check.
 # - pixel_convert_check and pixel_convert_bench: the frame conversion's exhaustive check and its
 #   benchmark; auricap_tone_player and lumisip_publisher: the end-to-end suites' fixtures;
 #   linux_units.node: the pure units of the Linux capture service (the mixer, the desktop-entry
 #   texts) for their table tests.
+# A new test target goes in a block whose condition includes test_builds==1 (a sanitizer variant:
+# sanitize==1, which only the test commands set), never among the two add-ons, so that an
+# application's install goes on building only those.
+#
+# Warnings are errors in the project's own sources (werror=1, the default); node-addon-api's
+# headers are system headers, so its warnings are not. An application's install from source builds
+# with werror=0, so that a newer compiler's new warning cannot fail it.
 #
 # Each source list and each flag set is written once, below; a target names its lists and, in the
 # variable `sanitizer`, the flag set it is built with.
 {
   'variables': {
+    'test_builds%': 0,
     'sanitize%': 0,
+    'werror%': 1,
     'native': 'src/main/native',
     # ---- macOS: Syphon.framework ----
     # The folder that holds it (GYP_DEFINES=syphon_framework_dir=DIR); 1 where it is there, and
@@ -72,6 +86,8 @@
 
     # ---- Flag sets ----
     'warning_flags': ['-Wall', '-Wextra', '-Wno-unused-parameter'],
+    # node-addon-api's folder, absolute: as an -isystem flag it is not made absolute for us.
+    'napi_include': ["<!(node -p \"require('path').resolve(require('node-addon-api').include_dir)\")"],
     'asan_flags': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
   },
   'target_defaults': {
@@ -81,14 +97,22 @@
       # The pkg-config package a Linux target compiles and links against, or ''.
       'pkg_config_package%': '',
     },
-    'include_dirs': ["<!(node -p \"require('node-addon-api').include_dir\")"],
     'defines': ['NAPI_VERSION=8', 'NAPI_DISABLE_CPP_EXCEPTIONS', 'NODE_ADDON_API_DISABLE_DEPRECATED'],
-    'cflags_cc': ['-std=c++17', '<@(warning_flags)'],
+    'cflags_cc': ['-std=c++17', '<@(warning_flags)', '-isystem', '<@(napi_include)'],
     'xcode_settings': {
       'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
       'GCC_ENABLE_CPP_EXCEPTIONS': 'NO',
       'WARNING_CFLAGS': ['<@(warning_flags)'],
+      'OTHER_CFLAGS': ['-isystem', '<@(napi_include)'],
+      'OTHER_CPLUSPLUSFLAGS': ['-isystem', '<@(napi_include)'],
     },
+    'conditions': [
+      ['werror==1', {
+        'cflags_cc': ['-Werror'],
+        'cflags_c': ['-Werror'],
+        'xcode_settings': {'GCC_TREAT_WARNINGS_AS_ERRORS': 'YES'},
+      }],
+    ],
     'target_conditions': [
       ['sanitizer=="asan"', {
         'cflags_cc': ['<@(asan_flags)'],
@@ -106,33 +130,37 @@
       }],
     ],
   },
-  'targets': [
-    {
-      'target_name': 'auricap_sim',
-      'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
-      'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
-    },
-    {
-      'target_name': 'lumisip_sim',
-      'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
-      'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
-    },
-    {
-      'target_name': 'linux_units',
-      'sources': ['<@(linux_units_sources)'],
-    },
-    {
-      'target_name': 'pixel_convert_check',
-      'type': 'executable',
-      'sources': ['<@(pixel_check_sources)'],
-    },
-    {
-      'target_name': 'pixel_convert_bench',
-      'type': 'executable',
-      'sources': ['<@(pixel_bench_sources)'],
-    },
-  ],
+  'targets': [],
   'conditions': [
+    # ---- Test builds: the stand-ins, the pure units and the pixel check and benchmark ----
+    ['test_builds==1', {
+      'targets': [
+        {
+          'target_name': 'auricap_sim',
+          'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
+          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
+        },
+        {
+          'target_name': 'lumisip_sim',
+          'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
+          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
+        },
+        {
+          'target_name': 'linux_units',
+          'sources': ['<@(linux_units_sources)'],
+        },
+        {
+          'target_name': 'pixel_convert_check',
+          'type': 'executable',
+          'sources': ['<@(pixel_check_sources)'],
+        },
+        {
+          'target_name': 'pixel_convert_bench',
+          'type': 'executable',
+          'sources': ['<@(pixel_bench_sources)'],
+        },
+      ],
+    }],
     # ---- macOS: auricap.node on ScreenCaptureKit ----
     ['OS=="mac"', {
       'targets': [
@@ -179,7 +207,7 @@
         },
       ],
     }],
-    # ---- Linux: auricap.node on libpulse, and the tone player of the end-to-end suite ----
+    # ---- Linux: auricap.node on libpulse; the tone player of the end-to-end suite ----
     ['OS=="linux" and pulse==1', {
       'targets': [
         {
@@ -187,6 +215,10 @@
           'variables': {'pkg_config_package': 'libpulse'},
           'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
         },
+      ],
+    }],
+    ['OS=="linux" and pulse==1 and test_builds==1', {
+      'targets': [
         {
           'target_name': 'auricap_tone_player',
           'type': 'executable',
@@ -196,7 +228,7 @@
         },
       ],
     }],
-    # ---- Linux: lumisip.node on PipeWire, and the test publisher ----
+    # ---- Linux: lumisip.node on PipeWire; the test publisher ----
     ['OS=="linux" and pipewire==1', {
       'targets': [
         {
@@ -204,6 +236,10 @@
           'variables': {'pkg_config_package': 'libpipewire-0.3'},
           'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
         },
+      ],
+    }],
+    ['OS=="linux" and pipewire==1 and test_builds==1', {
+      'targets': [
         {
           'target_name': 'lumisip_publisher',
           'type': 'executable',
@@ -213,7 +249,7 @@
         },
       ],
     }],
-    # ---- Sanitizer variants (GYP_DEFINES=sanitize=1) ----
+    # ---- Sanitizer variants (GYP_DEFINES="test_builds=1 sanitize=1") ----
     ['sanitize==1', {
       'targets': [
         {

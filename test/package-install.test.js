@@ -82,7 +82,7 @@ test('the packed package installs without a compiler from its prebuilds, and bui
   for (const file of ['index.js', 'index.d.ts', 'lib/load.js', 'binding.gyp', 'README.md', 'examples/capture.js', 'scripts/install.js', 'src/main/native/auricap_addon.cc', ...prebuilt]) {
     assert.ok(tarball.files.includes(file), `${file} ships`);
   }
-  const allowed = /^(index\.js|index\.d\.ts|package\.json|README\.md|binding\.gyp|scripts\/(install|build-native|syphon-framework)\.js|lib\/[^/]+\.js|examples\/.+\.js|prebuilds\/[^/]+\/[^/]+\.node|src\/main\/native\/(?!platform\/sim\/).+\.(cc|h|mm))$/;
+  const allowed = /^(index\.js|index\.d\.ts|package\.json|README\.md|binding\.gyp|scripts\/(install|build-native|syphon-framework)\.js|lib\/[^/]+\.js|examples\/.+\.(js|html)|prebuilds\/[^/]+\/[^/]+\.node|src\/main\/native\/(?!platform\/sim\/).+\.(cc|h|mm))$/;
   assert.deepEqual(tarball.files.filter((file) => !allowed.test(file)), [], 'nothing else ships');
 
   await t.test('with the prebuilds and no compiler on the PATH, nothing is built and both add-ons load', () => {

@@ -63,6 +63,7 @@ function tree(pid) {
 // What this process started, ended should it stop early.
 const started = new Set();
 process.on('exit', () => started.forEach((child) => child.kill('SIGKILL')));
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
 // Starts a Node process running `args`; resolves once its standard output matches `ready`.
 function startNode(nodeArgs, ready) {
@@ -157,11 +158,17 @@ async function openPage(url) {
   const call = (method, params = {}, sessionId) =>
     new Promise((resolve, reject) => {
       const id = ++nextId;
-      pending.set(id, (message) => (message.error ? reject(new Error(`${method}: ${message.error.message}`)) : resolve(message.result)));
+      const timer = setTimeout(() => reject(new Error(`${method}: no answer from the browser within 15 s`)), 15000);
+      pending.set(id, (message) => {
+        clearTimeout(timer);
+        if (message.error) reject(new Error(`${method}: ${message.error.message}`));
+        else resolve(message.result);
+      });
       browser.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
     });
   let target;
-  for (const until = Date.now() + 10000; !target && Date.now() < until; await support.sleep(100)) {
+  for (const until = Date.now() + 10000; !target; await support.sleep(100)) {
+    if (Date.now() > until) throw new Error(`the browser shows no page of ${url}`);
     target = (await call('Target.getTargets')).targetInfos.find((info) => info.type === 'page' && info.url === url);
   }
   const { sessionId } = await call('Target.attachToTarget', { targetId: target.targetId, flatten: true });
@@ -217,6 +224,7 @@ const range = (list, digits = 1) => `${Math.min(...list).toFixed(digits)} to ${M
 (async () => {
   const name = support.uniqueName('preview-bench');
   const publisher = await support.startPublisher({ name, width, height, rate, format: 'bgra' });
+  started.add(publisher.child);
   try {
     const { lumisip } = require(root);
     const uuid = lumisip.listServers().find((server) => server.name === name).uuid;

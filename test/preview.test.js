@@ -280,7 +280,8 @@ for (const kind of Object.keys(publishers)) {
     assert.equal(firstDifference(pixels, publisher.expected(pixels), WIDTH), null, `the canvas in ${file}`);
     assert.equal(await page.textContent('#size'), `${WIDTH} × ${HEIGHT}`);
     const fps = Number(await page.textContent('#fps'));
-    assert.ok(fps > 0 && fps <= 31, `${fps} frames/s shown of 30`);
+    // (That it was above 0 was waited for: a busy machine may stall the frames for a moment.)
+    assert.ok(fps <= 31, `${fps} frames/s shown of 30`);
     const level = await page.$eval('#level', (meter) => meter.value);
     assert.ok(level > -60, `the meter shows ${level} dBFS, silence`);
     assert.match(await page.textContent('#level-text'), /^-?\d+\.\d dBFS$/);

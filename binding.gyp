@@ -11,11 +11,13 @@
 # test_builds=1:
 # - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services.
 # - With sanitize=1 as well, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
-#   of the stand-in builds, of the real Linux add-ons and of the pixel check.
-# - pixel_convert_check and pixel_convert_bench: the frame conversion's exhaustive check and its
-#   benchmark; auricap_tone_player and lumisip_publisher: the end-to-end suites' fixtures;
-#   linux_units.node: the pure units of the Linux capture service (the mixer, the desktop-entry
-#   texts) for their table tests.
+#   of the stand-in builds, of the real Linux add-ons and of the pixel checks.
+# - pixel_convert_check, frame_convert_check and pixel_convert_bench: the frame conversions'
+#   exhaustive checks and their benchmark; frame_layout_check: the table of where the Linux frame
+#   service finds a frame's planes in a PipeWire buffer; auricap_tone_player and
+#   lumisip_publisher: the end-to-end suites' fixtures; linux_units.node: the pure units of the
+#   Linux capture service (the mixer, the desktop-entry texts) for their table tests;
+#   yuv_libyuv_bench, where libyuv is installed: the YUV conversion against libyuv's.
 # A new test target goes in a block whose condition includes test_builds==1 (a sanitizer variant:
 # sanitize==1, which only the test commands set), never among the two add-ons, so that an
 # application's install goes on building only those.
@@ -45,10 +47,17 @@
     # (Debian: libpipewire-0.3-dev).
     'pulse%': '<!(pkg-config --exists libpulse && echo 1 || echo 0)',
     'pipewire%': '<!(pkg-config --exists libpipewire-0.3 && echo 1 || echo 0)',
+    # 1 where libyuv's header is installed (Debian: libyuv-dev), for bench/yuv_libyuv_bench.cc.
+    'libyuv%': '<!(test -e /usr/include/libyuv.h && echo 1 || echo 0)',
 
     # ---- Source lists ----
     'auricap_sources': ['<(native)/auricap_addon.cc', '<(native)/audio_format.cc'],
-    'lumisip_sources': ['<(native)/lumisip_addon.cc', '<(native)/pixel_convert.cc'],
+    'pixel_sources': [
+      '<(native)/pixel_convert.cc',
+      '<(native)/pixel_rgb.cc',
+      '<(native)/pixel_yuv.cc',
+    ],
+    'lumisip_sources': ['<(native)/lumisip_addon.cc', '<@(pixel_sources)'],
     'capture_sim_sources': ['<(native)/platform/sim/capture_sim.cc'],
     'frame_sim_sources': ['<(native)/platform/sim/frame_sim.cc'],
     'capture_linux_sources': [
@@ -65,6 +74,7 @@
     ],
     'frame_linux_sources': [
       '<(native)/platform/linux/frame_service.cc',
+      '<(native)/platform/linux/frame_layout.cc',
       '<(native)/platform/linux/system_log.cc',
     ],
     'capture_macos_sources': [
@@ -81,8 +91,14 @@
       '<(native)/platform/linux/mixer.cc',
       'test/native/linux_units_addon.cc',
     ],
-    'pixel_check_sources': ['<(native)/pixel_convert.cc', 'test/native/pixel_convert_check.cc'],
-    'pixel_bench_sources': ['<(native)/pixel_convert.cc', 'bench/pixel_convert_bench.cc'],
+    'pixel_check_sources': ['<@(pixel_sources)', 'test/native/pixel_convert_check.cc'],
+    'frame_check_sources': ['<@(pixel_sources)', 'test/native/frame_convert_check.cc'],
+    'layout_check_sources': [
+      '<@(pixel_sources)',
+      '<(native)/platform/linux/frame_layout.cc',
+      'test/native/frame_layout_check.cc',
+    ],
+    'pixel_bench_sources': ['<@(pixel_sources)', 'bench/pixel_convert_bench.cc'],
 
     # ---- Flag sets ----
     'warning_flags': ['-Wall', '-Wextra', '-Wno-unused-parameter'],
@@ -153,6 +169,16 @@
           'target_name': 'pixel_convert_check',
           'type': 'executable',
           'sources': ['<@(pixel_check_sources)'],
+        },
+        {
+          'target_name': 'frame_convert_check',
+          'type': 'executable',
+          'sources': ['<@(frame_check_sources)'],
+        },
+        {
+          'target_name': 'frame_layout_check',
+          'type': 'executable',
+          'sources': ['<@(layout_check_sources)'],
         },
         {
           'target_name': 'pixel_convert_bench',
@@ -249,6 +275,17 @@
         },
       ],
     }],
+    # ---- The YUV conversion against libyuv's (bench/yuv-libyuv.js) ----
+    ['test_builds==1 and libyuv==1', {
+      'targets': [
+        {
+          'target_name': 'yuv_libyuv_bench',
+          'type': 'executable',
+          'sources': ['<@(pixel_sources)', 'bench/yuv_libyuv_bench.cc'],
+          'libraries': ['-lyuv'],
+        },
+      ],
+    }],
     # ---- Sanitizer variants (GYP_DEFINES="test_builds=1 sanitize=1") ----
     ['sanitize==1', {
       'targets': [
@@ -274,6 +311,12 @@
           'type': 'executable',
           'variables': {'sanitizer': 'asan'},
           'sources': ['<@(pixel_check_sources)'],
+        },
+        {
+          'target_name': 'frame_convert_check_asan',
+          'type': 'executable',
+          'variables': {'sanitizer': 'asan'},
+          'sources': ['<@(frame_check_sources)'],
         },
       ],
     }],

@@ -115,7 +115,9 @@ export interface Lumisip {
   disconnect(clientId: number): undefined;
   /**
    * The client's newest frame not yet given out, as width x height x 4 bytes of opaque RGBA, rows
-   * packed top row first, with the premultiplication undone; null when there is none.
+   * packed top row first; null when there is none. Premultiplied colours (Syphon's, or a PipeWire
+   * format flagged so) are divided by alpha; straight ones (PipeWire's RGBA and BGRA) are kept;
+   * YUV is converted with the stream's matrix and range.
    *
    * On macOS the rows come as the server drew them: an OpenGL Syphon server's frames bottom row
    * first, a Metal server's top row first (the server description does not say which). A grab

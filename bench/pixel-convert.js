@@ -1,7 +1,8 @@
 'use strict';
 // Frame conversion throughput against memcpy of the same frame into a reused buffer, measured
 // side by side in one run on one core, on 1920 x 1080 and 3840 x 2160 frames that are all
-// opaque, all translucent, or 90 % opaque with short translucent runs, in BGRA and RGBA order.
+// opaque, all translucent, or 90 % opaque with short translucent runs, in BGRA and RGBA order;
+// then of the conversion from each layout that publishers use at 1080p, which ranks them by cost.
 // Prints "isa: <instruction set>", then "<figure>: <ratio>" lines (conversion / memcpy throughput).
 // Usage: node bench/pixel-convert.js [repetitions] [--verbose]
 //   (after `npm install`; runs build/Release/pixel_convert_bench, or PIXEL_CONVERT_BENCH)

@@ -1,5 +1,7 @@
 // Throughput of pixel_convert::unpremultiplyToRgba against memcpy of the same frame into a reused
-// buffer, both timed in this run on this thread. Prints "isa: <instruction set>" and then one line
+// buffer, both timed in this run on this thread; then of convertToRgba from each layout at 1080p
+// ("1080p <layout> straight to RGBA: <ratio>", RGBA and BGRA taken as straight), which ranks the
+// layouts by cost. Prints "isa: <instruction set>" and then one line
 // "<figure>: <ratio>" per frame size, content and source order, where ratio = conversion
 // throughput / memcpy throughput (the memcpy time over the conversion time), from the medians of
 // interleaved repetitions, on one core (pinned on Linux).
@@ -87,7 +89,7 @@ double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& fra
     std::memcpy(work.data(), frame.data(), bytes);
     touch(work.data());
     auto start = std::chrono::steady_clock::now();
-    form.convert(work.data(), bytes / 4, order);
+    form.unpremultiply(work.data(), bytes / 4, order);
     touch(work.data());
     double convertTime = seconds(start);
 
@@ -108,6 +110,48 @@ double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& fra
                  bytes / convertMedian / 1e9);
   }
   return copyMedian / convertMedian;
+}
+
+// memcpy of a 1080p RGBA frame's bytes / the conversion of a 1080p frame of `layout` from rows in
+// a buffer of its own to packed RGBA, each the median of `repetitions` interleaved runs: how the
+// layouts rank by cost, which is the order in which a client offers them.
+double layoutRatio(const pixel_convert::Variant& form, pixel_convert::Layout layout,
+                   int repetitions) {
+  constexpr size_t kWidth = 1920, kHeight = 1080;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> planes;
+  pixel_convert::Source source{layout,
+                               kWidth,
+                               kHeight,
+                               {},
+                               {},
+                               false,
+                               pixel_convert::YuvMatrix::kBt601,
+                               pixel_convert::YuvRange::kLimited};
+  for (int plane = 0; plane < pixel_convert::planeCount(layout); plane++) {
+    pixel_convert::PlaneSize size = pixel_convert::planeSize(layout, kWidth, kHeight, plane);
+    planes.emplace_back(size.rows * size.rowBytes);
+    for (uint8_t& b : planes.back()) b = static_cast<uint8_t>(rng());
+    source.planes[plane] = planes.back().data();
+    source.strides[plane] = size.rowBytes;
+  }
+  std::vector<uint8_t> out(kWidth * kHeight * 4), copy(kWidth * kHeight * 4);
+  std::vector<double> convertTimes, copyTimes;
+  for (int r = -2; r < repetitions; r++) {
+    auto start = std::chrono::steady_clock::now();
+    form.convert(source, out.data());
+    touch(out.data());
+    double convertTime = seconds(start);
+    start = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), out.data(), out.size());
+    touch(copy.data());
+    double copyTime = seconds(start);
+    if (r >= 0) {
+      convertTimes.push_back(convertTime);
+      copyTimes.push_back(copyTime);
+    }
+  }
+  return median(copyTimes) / median(convertTimes);
 }
 
 }  // namespace
@@ -167,6 +211,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
+  }
+  static const char* const names[pixel_convert::kLayoutCount] = {
+      "RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB", "RGB", "BGR", "NV12", "I420", "YUY2", "UYVY"};
+  for (int layout = 0; layout < pixel_convert::kLayoutCount; layout++) {
+    std::printf("1080p %s straight to RGBA: %.2f\n", names[layout],
+                layoutRatio(*form, static_cast<pixel_convert::Layout>(layout), repetitions));
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { lumisip, simulator, fresh, announce, expectedRgba } = require('./support/lumisip');
+const { LAYOUTS, YUV_LAYOUTS, planeSizes, pixelFormatOf, pixelFormatText, referenceRgba, firstDifference, fourCharacters } = require('./support/frames');
 
 const ORDER = { 70: 'rgba', 71: 'rgba', 80: 'bgra', 81: 'bgra' };
 
@@ -253,4 +254,139 @@ test('a grab that fails leaves the target untouched and answers null', () => {
   assert.equal(lumisip.grabFrame('1', target), null);
   assert.deepEqual(target, untouched);
   texturesBalanced();
+});
+
+// A frame of `layout` in the service's memory: random samples, rows `pad` bytes longer than they
+// need be, planes one after another from `offset` on.
+function mappedFrame(layout, width, height, { pad = 0, offset = 0, seed = 1, ...rest } = {}) {
+  const sizes = planeSizes(layout, width, height);
+  const strides = sizes.map((size) => size.rowBytes + pad);
+  const offsets = [];
+  let next = offset;
+  for (const [i, size] of sizes.entries()) {
+    offsets.push(next);
+    next += strides[i] * size.rows;
+  }
+  const bytes = Buffer.alloc(next);
+  let state = seed;
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (state = (state * 1103515245 + 12345) >>> 0) >>> 16;
+  return { layout, width, height, bytes, strides, offsets, ...rest };
+}
+
+function publishMapped(server, frame) {
+  simulator.publishFrame(server, { pixelFormat: pixelFormatOf(frame.layout), ...frame });
+}
+
+test('a frame in the service\'s memory is converted from there in one pass, every layout as its reference', () => {
+  const { server, id } = connected();
+  for (const layout of LAYOUTS) {
+    for (const [width, height, pad, offset] of [[1, 1, 0, 0], [7, 5, 3, 11], [33, 4, 8, 0], [64, 3, 0, 5]]) {
+      const label = `${layout} ${width}x${height} pad ${pad} offset ${offset}`;
+      const frame = mappedFrame(layout, width, height, { pad, offset, seed: width + pad });
+      const before = simulator.counters();
+      publishMapped(server, frame);
+      const result = lumisip.grabFrame(id);
+      assert.ok(Buffer.isBuffer(result), label);
+      // YUV within 1 of the exact value, as test/native/frame_convert_check.cc measures.
+      const tolerance = YUV_LAYOUTS.includes(layout) ? 1 : 0;
+      assert.equal(firstDifference(result, referenceRgba(frame), tolerance), null, label);
+      const after = simulator.counters();
+      assert.equal(after.mappedFrames, before.mappedFrames + 1, `${label}: converted from the service's memory`);
+      assert.equal(after.readBacks, before.readBacks, `${label}: not read back`);
+      assert.deepEqual(lumisip.getFrameSize(id), { width, height });
+    }
+  }
+  assert.deepEqual(
+    simulator.logLines(),
+    LAYOUTS.map((layout) => `[PELORA] lumisip frame: 1x1 pixelFormat=${pixelFormatText(layout)}`),
+  );
+  texturesBalanced();
+});
+
+test('straight alpha keeps its colours; only a frame flagged premultiplied, or a texture, is divided by alpha', () => {
+  const { server, id } = connected();
+  const pixels = [64, 32, 16, 128, 200, 100, 50, 0, 10, 20, 30, 255];
+  const cases = [
+    ['straight RGBA', { layout: 'RGBA' }, [64, 32, 16, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
+    ['premultiplied RGBA', { layout: 'RGBA', premultiplied: true }, [127, 63, 31, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
+    ['straight BGRA', { layout: 'BGRA' }, [16, 32, 64, 255, 50, 100, 200, 255, 30, 20, 10, 255]],
+    ['premultiplied BGRA', { layout: 'BGRA', premultiplied: true }, [31, 63, 127, 255, 50, 100, 200, 255, 30, 20, 10, 255]],
+    ['RGBx, flagged or not', { layout: 'RGBx', premultiplied: true }, [64, 32, 16, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
+    ['an RGBA texture read back', {}, [127, 63, 31, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
+  ];
+  for (const [label, mapping, expected] of cases) {
+    simulator.publishFrame(server, { pixelFormat: 70, width: 3, height: 1, bytes: Buffer.from(pixels), ...mapping });
+    assert.deepEqual([...lumisip.grabFrame(id)], expected, label);
+  }
+});
+
+test('YUV follows the matrix and range given, and BT.601 limited range where none is', () => {
+  const { server, id } = connected();
+  // One 2 x 2 block of I420: Y 180, 16, 235, 100 under U 90, V 200.
+  const bytes = Buffer.from([180, 16, 235, 100, 90, 200]);
+  const grab = (colorimetry) => {
+    simulator.publishFrame(server, { pixelFormat: fourCharacters('I420'), width: 2, height: 2, bytes, layout: 'I420', ...colorimetry });
+    return [...lumisip.grabFrame(id)];
+  };
+  const results = {};
+  for (const matrix of ['bt601', 'bt709']) {
+    for (const range of ['limited', 'full']) {
+      const got = grab({ matrix, range });
+      const want = referenceRgba({ layout: 'I420', width: 2, height: 2, bytes, matrix, range });
+      assert.equal(firstDifference(Buffer.from(got), want, 1), null, `${matrix} ${range}`);
+      results[`${matrix} ${range}`] = got.join();
+    }
+  }
+  assert.equal(new Set(Object.values(results)).size, 4, 'each colorimetry gives other colours');
+  assert.equal(grab({}).join(), results['bt601 limited'], 'none given');
+  assert.equal(grab({ matrix: 'bt709' }).join(), results['bt709 limited'], 'a matrix alone');
+  assert.equal(grab({ range: 'full' }).join(), results['bt601 full'], 'a range alone');
+});
+
+test('the frame log line shows a Metal code as its number and a four-character code as its characters', () => {
+  const { server, id } = connected();
+  const cases = [
+    [70, '70'],
+    [fourCharacters('BGRx'), 'BGRx'],
+    [fourCharacters('RGB'), 'RGB'],
+    [fourCharacters('I420'), 'I420'],
+    [0x41424300, String(0x41424300)], // a NUL is no character
+    [0x20202020, String(0x20202020)], // nor are spaces alone
+    [2 ** 32 + 0x42475278, String(2 ** 32 + 0x42475278)], // five bytes
+    [0xffffff, String(0xffffff)],
+  ];
+  for (const [format, text] of cases) {
+    simulator.publishFrame(server, { pixelFormat: format, width: 1, height: 1, bytes: Buffer.from([1, 2, 3, 4]), layout: 'RGBA' });
+    const logged = simulator.logLines().length;
+    assert.ok(lumisip.grabFrame(id), text);
+    assert.deepEqual(simulator.logLines().slice(logged), [`[PELORA] lumisip frame: 1x1 pixelFormat=${text}`]);
+  }
+});
+
+test('a server none of whose formats can be taken: one line naming them, and null as from an invalid client', () => {
+  fresh();
+  const server = announce({ name: 'Camera', uuid: 'cam' });
+  const first = lumisip.connect('cam');
+  const second = lumisip.connect('cam');
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+  assert.ok(lumisip.grabFrame(first), 'a frame before the offer is known');
+  simulator.refuseFormats(server, ['GRAY8', 'mjpg']);
+  simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
+  for (let i = 0; i < 3; i++) {
+    assert.equal(lumisip.grabFrame(first), null);
+    assert.equal(lumisip.grabFrame(second), null);
+  }
+  const line = '[PELORA] lumisip frame: no format in common, offered=GRAY8,mjpg';
+  assert.deepEqual(simulator.logLines(), ['[PELORA] lumisip frame: 1x1 pixelFormat=70', line, line], 'once per client');
+  assert.deepEqual(lumisip.getFrameSize(first), { width: 1, height: 1 });
+  assert.deepEqual(lumisip.getFrameSize(second), { width: 0, height: 0 });
+});
+
+test('a mapped frame goes into a target of its size too', () => {
+  const { server, id } = connected();
+  const frame = mappedFrame('NV12', 6, 4, { pad: 2 });
+  const target = Buffer.alloc(6 * 4 * 4);
+  publishMapped(server, frame);
+  assert.equal(lumisip.grabFrame(id, target), target);
+  assert.equal(firstDifference(target, referenceRgba(frame), 1), null);
 });

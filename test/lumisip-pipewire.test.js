@@ -1,13 +1,16 @@
 'use strict';
 // lumisip.node end to end against a running PipeWire daemon and its session manager, with the
-// project's test publisher (test/fixtures/lumisip-publisher.c). Skipped, with the reason printed,
-// where no daemon answers; the no-daemon case needs only the build.
+// stock publisher, GStreamer's PipeWire sink (gst-launch-1.0 ... ! pipewiresink), and the
+// project's test publisher (test/fixtures/lumisip-publisher.c) for what a stock publisher cannot
+// be made to do. Skipped, with the reason printed, where no daemon answers (or GStreamer is
+// missing); the no-daemon case needs only the build.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const support = require('./support/pipewire');
+const frames = require('./support/frames');
 const { lumisipFace } = require('../lib/lumisip');
 
 const { sleep, uniqueName, expectedGrab, frameCounter, runChild } = support;
@@ -170,22 +173,189 @@ test('frames() yields the publisher pattern into one reused buffer, each frame o
   assert.equal(buffers.size, 1, 'every frame went into the first frame\'s buffer');
 });
 
-test('a publisher that offers neither RGBA nor BGRA gives a client that never has a frame', withDaemon, async () => {
-  const neither = await publish({ name: uniqueName('yuy2'), format: 'neither', width: 16, height: 8, rate: 30 });
-  const control = await publish({ name: uniqueName('control'), format: 'bgra', width: 16, height: 8, rate: 30 });
-  const idNeither = connectTo(neither);
-  const idControl = connectTo(control);
-  let neitherFrames = 0;
-  let controlFrames = 0;
-  const until = Date.now() + 1000;
-  while (Date.now() < until) {
-    if (lumisip.grabFrame(idNeither)) neitherFrames++;
-    if (lumisip.grabFrame(idControl)) controlFrames++;
-    await sleep(5);
+// ---- GStreamer's PipeWire sink ---------------------------------------------------------------
+
+const withGstreamer = support.e2eOptions(support.daemonMissing() ?? support.gstreamerMissing());
+
+// Two random frames of `layout` in GStreamer's layout (or rows `stride` bytes apart) for a
+// publisher to play in turn, and what each must come back as. RGBA and BGRA frames start with
+// straight translucent pixels whose colours must be kept.
+function gstreamerFrames(layout, width, height, stride) {
+  const { strides, offsets, size } = stride
+    ? { strides: [stride], offsets: [0], size: stride * height }
+    : support.gstreamerLayout(layout, width, height);
+  return [11, 23].map((seed) => {
+    const bytes = Buffer.alloc(size);
+    let state = seed;
+    for (let i = 0; i < size; i++) bytes[i] = (state = (state * 1103515245 + 12345) >>> 0) >>> 16;
+    if (layout === 'RGBA' || layout === 'BGRA') bytes.set([64, 32, 16, 128, 200, 100, 50, 0].slice(0, Math.min(8, width * 4)));
+    return { bytes, expected: frames.referenceRgba({ layout, width, height, bytes, strides, offsets }) };
+  });
+}
+
+// In a child process: publishes each case through GStreamer, connects a client to each, and
+// compares the first frame of each with what its case must come back as (YUV within 1, the
+// reference's rounding). Resolves with each case's outcome (null when exact) and the log lines.
+async function grabThroughGstreamer(cases) {
+  const file = path.join(os.tmpdir(), `${uniqueName('cases')}.json`);
+  fs.writeFileSync(file, JSON.stringify(cases));
+  const script = `
+    (async () => {
+      const frames = require(${JSON.stringify(require.resolve('./support/frames'))});
+      const cases = JSON.parse(require('node:fs').readFileSync(${JSON.stringify(file)}, 'utf8'));
+      const made = [];
+      const outcome = {};
+      try {
+        for (const c of cases) {
+          const played = c.played.map((f) => ({ bytes: Buffer.from(f.bytes, 'base64'), expected: Buffer.from(f.expected, 'base64') }));
+          const publisher = await support.startGstreamer({ name: c.name, format: c.layout, width: c.width, height: c.height, strides: c.stride && [c.stride], frames: played.map((f) => f.bytes) });
+          made.push({ c, played, publisher });
+        }
+        const servers = lumisip.listServers();
+        for (const m of made) m.id = lumisip.connect(servers.find((s) => s.name === m.c.name).uuid);
+        const until = Date.now() + 8000;
+        for (let pending = made.length; pending && Date.now() < until; await support.sleep(5)) {
+          for (const m of made) {
+            if (m.c.label in outcome) continue;
+            const frame = lumisip.grabFrame(m.id);
+            if (!frame) continue;
+            const tolerance = frames.YUV_LAYOUTS.includes(m.c.layout) ? 1 : 0;
+            const differences = m.played.map((p) => frames.firstDifference(frame, p.expected, tolerance));
+            const size = lumisip.getFrameSize(m.id);
+            outcome[m.c.label] = differences.some((d) => d === null) && size.width === m.c.width && size.height === m.c.height
+              ? null : { differences, size, head: [...frame.subarray(0, 8)] };
+            pending--;
+          }
+        }
+        for (const m of made) if (!(m.c.label in outcome)) outcome[m.c.label] = 'no frame';
+      } finally {
+        lumisip.stopAll();
+        await Promise.all(made.map((m) => m.publisher.stop()));
+      }
+      console.log(JSON.stringify(outcome));
+    })();
+  `;
+  const { code, signal, stdout, stderr } = await runChild(script, { timeout: 40000 }).finally(() => fs.rmSync(file, { force: true }));
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  return { outcome: JSON.parse(stdout), lines: stderr.split('\n').filter((line) => line.startsWith('[PELORA]')) };
+}
+
+test('every format from GStreamer\'s PipeWire sink (stride 0 in its chunks) comes back as its reference, at odd and padded sizes', withGstreamer, async () => {
+  const sizes = [[7, 5], [34, 18], [64, 48]];
+  for (const [width, height] of sizes) {
+    const cases = frames.LAYOUTS.map((layout) => ({ layout, width, height, label: `${layout} ${width}x${height}` }));
+    // Rows padded beyond GStreamer's own layout, which the sink passes on as the chunk's size alone.
+    if (width === 7) cases.push({ layout: 'BGRx', width, height, stride: 40, label: 'BGRx 7x5 in rows of 40' }, { layout: 'RGB', width, height, stride: 32, label: 'RGB 7x5 in rows of 32' });
+    for (const c of cases) {
+      c.name = uniqueName(`gst-${c.layout}`);
+      c.played = gstreamerFrames(c.layout, width, height, c.stride).map(({ bytes, expected }) => ({ bytes: bytes.toString('base64'), expected: expected.toString('base64') }));
+    }
+    const { outcome, lines } = await grabThroughGstreamer(cases);
+    for (const c of cases) assert.equal(outcome[c.label], null, `${c.label}: ${JSON.stringify(outcome[c.label])}`);
+    // One frame line per client, in its format.
+    const formats = new Set(cases.map((c) => `[PELORA] lumisip frame: ${width}x${height} pixelFormat=${frames.pixelFormatText(c.layout)}`));
+    assert.deepEqual(new Set(lines), formats);
+    assert.equal(lines.length, cases.length);
   }
-  assert.ok(controlFrames > 5, `the control client had ${controlFrames} frames`);
-  assert.equal(neitherFrames, 0);
-  assert.deepEqual(lumisip.getFrameSize(idNeither), { width: 0, height: 0 });
+});
+
+test('straight alpha from GStreamer keeps its colours', withGstreamer, async () => {
+  const cases = ['RGBA', 'BGRA'].map((layout) => {
+    const bytes = Buffer.from([64, 32, 16, 128, 200, 100, 50, 0, 1, 2, 3, 255, 250, 5, 9, 1]);
+    const expected = layout === 'RGBA' ? [64, 32, 16, 255, 200, 100, 50, 255, 1, 2, 3, 255, 250, 5, 9, 255] : [16, 32, 64, 255, 50, 100, 200, 255, 3, 2, 1, 255, 9, 5, 250, 255];
+    return { layout, width: 4, height: 1, label: layout, name: uniqueName(`alpha-${layout}`), played: [{ bytes: bytes.toString('base64'), expected: Buffer.from(expected).toString('base64') }] };
+  });
+  const { outcome } = await grabThroughGstreamer(cases);
+  assert.deepEqual(outcome, { RGBA: null, BGRA: null });
+});
+
+test('a publisher none of whose formats can be taken writes one line naming them, and its client answers null', withGstreamer, async () => {
+  const { code, signal, stdout, stderr } = await runChild(`
+    (async () => {
+      const gray = await support.startGstreamer({ name: support.uniqueName('gray'), source: ['videotestsrc', 'is-live=true', '!', 'video/x-raw,format=GRAY8,width=16,height=8,framerate=30/1'] });
+      const control = await support.startGstreamer({ name: support.uniqueName('control'), source: ['videotestsrc', 'is-live=true', '!', 'video/x-raw,format=BGRx,width=16,height=8,framerate=30/1'] });
+      const servers = lumisip.listServers();
+      const ids = [gray, control].map((p) => lumisip.connect(servers.find((s) => s.name === p.name).uuid));
+      const frames = [0, 0];
+      for (const until = Date.now() + 1500; Date.now() < until; await support.sleep(5)) {
+        ids.forEach((id, i) => lumisip.grabFrame(id) && frames[i]++);
+      }
+      console.log(JSON.stringify({ ids, frames, size: lumisip.getFrameSize(ids[0]) }));
+      lumisip.stopAll();
+      await Promise.all([gray.stop(), control.stop()]);
+    })();
+  `);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const result = JSON.parse(stdout);
+  assert.deepEqual(result.ids, [1, 2]);
+  assert.equal(result.frames[0], 0);
+  assert.ok(result.frames[1] > 5, `the control client had ${result.frames[1]} frames`);
+  assert.deepEqual(result.size, { width: 0, height: 0 });
+  assert.deepEqual(
+    stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
+    ['[PELORA] lumisip frame: no format in common, offered=GRAY8', '[PELORA] lumisip frame: 16x8 pixelFormat=BGRx'],
+  );
+});
+
+// ---- The test publisher: what stock publishers cannot be made to do ------------------------------
+
+test('YUV follows the colorimetry in the format, and BT.601 limited range where there is none', withDaemon, async () => {
+  const cases = [];
+  for (const format of ['i420', 'nv12', 'yuy2', 'uyvy']) {
+    for (const [matrix, range] of [[undefined, undefined], ['bt709', 'full'], ['bt601', 'full'], ['bt709', 'limited']]) {
+      cases.push({ format, matrix, range });
+    }
+  }
+  const width = 9;
+  const height = 5;
+  const publishers = await Promise.all(
+    cases.map((c) => publish({ name: uniqueName(`${c.format}-${c.matrix}-${c.range}`), format: c.format, matrix: c.matrix, range: c.range, width, height, pad: 4, offset: 12, rate: 30 })),
+  );
+  const ids = publishers.map(connectTo);
+  const grabbed = await Promise.all(ids.map((id) => nextFrame(id)));
+  const byColorimetry = {};
+  cases.forEach((c, i) => {
+    const label = `${c.format} ${c.matrix ?? 'no matrix'} ${c.range ?? 'no range'}`;
+    assert.ok(grabbed[i], `${label}: a frame arrives`);
+    const expected = frames.referenceRgba({ ...support.publisherYuv(c.format, width, height), matrix: c.matrix, range: c.range });
+    assert.equal(frames.firstDifference(grabbed[i], expected, 1), null, label);
+    (byColorimetry[`${c.matrix} ${c.range}`] ??= new Set()).add(grabbed[i].toString('hex'));
+  });
+  // The four layouts of the same samples come back alike, and each colorimetry differently.
+  assert.deepEqual(Object.values(byColorimetry).map((set) => set.size), [1, 1, 1, 1]);
+  assert.equal(new Set(Object.values(byColorimetry).map((set) => [...set][0])).size, 4);
+});
+
+test('a renegotiation to another size: frames of the new size follow, without a new log line', withDaemon, async () => {
+  const { code, signal, stdout, stderr } = await runChild(`
+    (async () => {
+      const p = await support.startPublisher({ name: support.uniqueName('resize'), format: 'bgra', width: 16, height: 8, resize: [37, 21], after: 8, rate: 30, pad: 8, offset: 4 });
+      const id = lumisip.connect(lumisip.listServers().find((s) => s.name === p.name).uuid);
+      const seen = [];
+      for (const until = Date.now() + 4000; Date.now() < until && !(seen.length && seen.at(-1).size[0] === 37 && seen.filter((s) => s.size[0] === 37).length >= 3); await support.sleep(2)) {
+        const frame = lumisip.grabFrame(id);
+        if (!frame) continue;
+        const { width, height } = lumisip.getFrameSize(id);
+        seen.push({ size: [width, height], n: support.frameCounter(frame), exact: frame.equals(support.expectedGrab(frame, width, height, 'bgra')) });
+      }
+      lumisip.stopAll();
+      await p.stop();
+      console.log(JSON.stringify(seen));
+    })();
+  `);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const seen = JSON.parse(stdout);
+  const sizes = [...new Set(seen.map((s) => s.size.join('x')))];
+  assert.deepEqual(sizes, ['16x8', '37x21'], JSON.stringify(seen));
+  assert.ok(seen.every((s) => s.exact), JSON.stringify(seen.filter((s) => !s.exact)));
+  assert.ok(seen.every((s, i) => i === 0 || s.n > seen[i - 1].n), 'each frame newer');
+  assert.deepEqual(
+    stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
+    ['[PELORA] lumisip frame: 16x8 pixelFormat=80'],
+  );
 });
 
 test('frames with a short chunk, a stride below width × 4 or a size change without a new format are dropped', withDaemon, async () => {

@@ -189,10 +189,11 @@ function firstDifference(actual, expected, width) {
   return null;
 }
 
-// GStreamer's test pattern (SMPTE colour bars, which differ between top and bottom) as RGBA:
-// what its own pipeline makes, one frame written to standard output.
+// GStreamer's test pattern (SMPTE colour bars at 75 %, which differ between top and bottom; the
+// default pattern's corner of noise changes from frame to frame) as RGBA: what its own pipeline
+// makes, one frame written to standard output.
 function smpteBars() {
-  const pipeline = ['-q', 'videotestsrc', 'num-buffers=1', '!', `video/x-raw,format=RGBA,width=${WIDTH},height=${HEIGHT}`, '!', 'fdsink', 'fd=1'];
+  const pipeline = ['-q', 'videotestsrc', 'pattern=smpte75', 'num-buffers=1', '!', `video/x-raw,format=RGBA,width=${WIDTH},height=${HEIGHT}`, '!', 'fdsink', 'fd=1'];
   const result = spawnSync('gst-launch-1.0', pipeline, { maxBuffer: 16 << 20 });
   assert.equal(result.status, 0, String(result.stderr));
   assert.equal(result.stdout.length, WIDTH * HEIGHT * 4);
@@ -206,10 +207,12 @@ const publishers = {
     // The counter in a frame's first pixel names the frame; the rest follows from it.
     return { stop: () => publisher.stop(), expected: (pixels) => pipewire.expectedGrab(pixels, WIDTH, HEIGHT, 'bgra') };
   },
+  // Debian's pipewiresink (0.3.65) serves only the first client that links to it: once that one
+  // has gone it never draws again, so the page's client must be its first.
   async gstreamer(name) {
     const caps = `video/x-raw,format=BGRA,width=${WIDTH},height=${HEIGHT},framerate=30/1`;
     const properties = `stream-properties=props,node.description=${name},application.name=GStreamer`;
-    const child = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'is-live=true', '!', caps, '!', 'pipewiresink', 'mode=provide', properties], {
+    const child = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=smpte75', 'is-live=true', '!', caps, '!', 'pipewiresink', 'mode=provide', properties], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let errors = '';
@@ -223,30 +226,9 @@ const publishers = {
         return exited;
       },
       expected: () => bars,
-      skip: await framesMissing(name),
     };
   },
 };
-
-// Debian's pipewiresink (0.3.65) writes a stride of 0 into every buffer, and a lumisip that
-// drops such frames never has one to show. Why the publisher called `name` gives lumisip no
-// frame within 5 s, or null when it does.
-async function framesMissing(name) {
-  const script = `
-    const until = Date.now() + 5000;
-    const entry = lumisip.listServers().find((server) => server.name === ${JSON.stringify(name)});
-    const id = entry ? lumisip.connect(entry.uuid) : -1;
-    const poll = () => {
-      if (id !== -1 && lumisip.grabFrame(id)) process.exit(0);
-      if (Date.now() > until) process.exit(3);
-      setTimeout(poll, 10);
-    };
-    poll();`;
-  const { code, stderr } = await pipewire.runChild(script);
-  if (code === 0) return null;
-  if (code === 3) return "lumisip takes no frame from GStreamer's pipewiresink, which writes a stride of 0 (not handled in this build yet)";
-  throw new Error(`the frame probe failed (${code}): ${stderr}`);
-}
 
 for (const kind of Object.keys(publishers)) {
   test(`the page shows the frames of ${kind === 'fixture' ? 'the test publisher' : "GStreamer's pipewiresink"} and a player's level, and shows them go`, browserOptions, async (t) => {
@@ -255,10 +237,6 @@ for (const kind of Object.keys(publishers)) {
     const name = pipewire.uniqueName(`preview-${kind}`);
     const publisher = await publishers[kind](name);
     t.after(() => publisher.stop());
-    if (publisher.skip) {
-      console.log(`skipped: ${publisher.skip}`);
-      return t.skip(publisher.skip);
-    }
     const player = await pulse.startPlayer({ name: 'Preview tone', id: 'org.pelora.PreviewTone', freqs: [440] });
     t.after(() => player.stop());
     const preview = await startPreview();

@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   const pixel_convert::Variant* compiled = pixel_convert::variants(&count);
   std::vector<Form> forms;
   for (size_t i = 0; i < count; i++)
-    forms.push_back({compiled[i].instructionSet, compiled[i].convert});
+    forms.push_back({compiled[i].instructionSet, compiled[i].unpremultiply});
   if (count != 0) forms.push_back({"unpremultiplyToRgba", pixel_convert::unpremultiplyToRgba});
   size_t failures = 0;
   size_t cases = 0;

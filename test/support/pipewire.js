@@ -1,7 +1,8 @@
 'use strict';
 // Helpers of the end-to-end suite against a running PipeWire daemon: the lumisip build on the
 // PipeWire frame service (LUMISIP names another build of it; the sanitizer run sets it), the test
-// publisher (test/fixtures/lumisip-publisher.c), and the publisher's pattern.
+// publisher (test/fixtures/lumisip-publisher.c) and its patterns, and GStreamer's PipeWire sink
+// (gst-launch-1.0), the stock publisher.
 //
 // Where no daemon answers, the suites skip with the reason printed; with LUMISIP_E2E=required (CI)
 // a missing daemon fails them instead.
@@ -10,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { runNode } = require('./child');
+const { planeSizes, referenceRgba } = require('./frames');
 
 const root = path.join(__dirname, '..', '..');
 const modulePath = path.resolve(root, process.env.LUMISIP || 'build/Release/lumisip.node');
@@ -66,7 +68,8 @@ const uniqueName = (label) => `lumisip-e2e-${process.pid}-${++serial}-${label}`;
 
 // Starts the test publisher and resolves once its node exists. Options: name (required),
 // description, app, appOn ('node' | 'client'), kind ('source' | 'stream'), width, height,
-// format ('rgba' | 'bgra' | 'neither'), rate, pad, offset, bad; env for the child.
+// format ('rgba' | 'bgra' | 'i420' | 'nv12' | 'yuy2' | 'uyvy'), rate, pad, offset, bad, static, matrix,
+// range, resize ([width, height]), after; env for the child.
 function startPublisher(options) {
   const args = ['--name', options.name];
   const add = (flag, value) => value !== undefined && args.push(flag, String(value));
@@ -79,7 +82,12 @@ function startPublisher(options) {
   add('--rate', options.rate);
   add('--pad', options.pad);
   add('--offset', options.offset);
+  add('--matrix', options.matrix);
+  add('--range', options.range);
+  if (options.resize) add('--resize', `${options.resize[0]}x${options.resize[1]}`);
+  add('--after', options.after);
   if (options.bad) args.push('--bad');
+  if (options.static) args.push('--static');
   const child = spawn(publisherPath, args, { stdio: ['ignore', 'pipe', 'pipe'], env: options.env ?? process.env });
   let output = '';
   let errors = '';
@@ -110,8 +118,8 @@ function startPublisher(options) {
   }));
 }
 
-// The publisher's frame n before conversion: width x height pixels in `order` ('rgba' | 'bgra'),
-// header pixels 1-3 (the time stamp) left zero.
+// The publisher's frame n in RGBA or BGRA before conversion: width x height pixels in `order`
+// ('rgba' | 'bgra') of straight colours, header pixels 1-3 (the time stamp) left zero.
 function publisherFrame(width, height, n, order) {
   const bytes = Buffer.alloc(width * height * 4);
   const put = (i, r, g, b, a) => {
@@ -125,14 +133,43 @@ function publisherFrame(width, height, n, order) {
       const i = (y * width + x) * 4;
       if (y === 0 && x === 0) put(i, n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, 255);
       else if (y === 0 && x <= 3) put(i, 0, 0, 0, 255);
-      else {
-        const a = (3 * x + 5 * y + n) & 0xff;
-        const pre = (c) => Math.floor(((c & 0xff) * a) / 255);
-        put(i, pre(7 * x + 5 * n), pre(11 * y + 3 * n), pre(x + y + n), a);
-      }
+      else put(i, (7 * x + 5 * n) & 0xff, (11 * y + 3 * n) & 0xff, (x + y + n) & 0xff, (3 * x + 5 * y + n) & 0xff);
     }
   }
   return bytes;
+}
+
+// The publisher's YUV frame (every frame the same) as planes packed one after another, for
+// frames.referenceRgba: { layout, width, height, bytes }.
+function publisherYuv(format, width, height) {
+  const layout = format.toUpperCase();
+  const sizes = planeSizes(layout, width, height);
+  const planes = sizes.map((size) => Buffer.alloc(size.rows * size.rowBytes));
+  const Y = (x, y) => (13 * x + 7 * y) & 0xff;
+  const U = (u, v) => (11 * u + 5 * v + 64) & 0xff;
+  const V = (u, v) => (7 * u + 3 * v + 128) & 0xff;
+  const halfWidth = Math.ceil(width / 2);
+  for (let y = 0; y < height; y++) {
+    for (let u = 0; u < halfWidth; u++) {
+      const v = Math.floor(y / 2);
+      if (layout === 'YUY2' || layout === 'UYVY') {
+        const group = planes[0].subarray(y * halfWidth * 4 + u * 4);
+        const [y0, cu, y1, cv] = layout === 'YUY2' ? [0, 1, 2, 3] : [1, 0, 3, 2];
+        [group[y0], group[y1], group[cu], group[cv]] = [Y(2 * u, y), Y(2 * u + 1, y), U(u, v), V(u, v)];
+        continue;
+      }
+      for (const x of [2 * u, 2 * u + 1]) if (x < width) planes[0][y * width + x] = Y(x, y);
+      if (y % 2) continue;
+      if (layout === 'I420') {
+        planes[1][v * halfWidth + u] = U(u, v);
+        planes[2][v * halfWidth + u] = V(u, v);
+      } else {
+        planes[1][v * halfWidth * 2 + u * 2] = U(u, v);
+        planes[1][v * halfWidth * 2 + u * 2 + 1] = V(u, v);
+      }
+    }
+  }
+  return { layout, width, height, bytes: Buffer.concat(planes) };
 }
 
 // The frame counter of a grabbed (converted, RGBA) frame.
@@ -144,14 +181,89 @@ function frameTime(rgba) {
   return bytes.reduce((sum, byte, k) => sum | (byte << BigInt(8 * k)), 0n);
 }
 
-// What a grabbed frame of a publisher of `order` must be: frame n converted as the add-on
-// converts, with the time stamp pixels as grabbed (they are opaque, so conversion keeps them).
+// What a grabbed frame of a publisher of `order` must be: frame n with its colours kept and every
+// alpha 255, with the time stamp pixels as grabbed.
 function expectedGrab(rgba, width, height, order) {
-  // The conversion's reference lives with the stand-in suites' helpers.
-  const { expectedRgba } = require('./lumisip');
-  const expected = expectedRgba(publisherFrame(width, height, frameCounter(rgba), order), order);
+  const layout = order === 'bgra' ? 'BGRA' : 'RGBA';
+  const expected = referenceRgba({ layout, width, height, bytes: publisherFrame(width, height, frameCounter(rgba), order) });
   rgba.copy(expected, 4, 4, 16);
   return expected;
+}
+
+// ---- GStreamer's PipeWire sink, the stock publisher --------------------------------------------
+
+// Why gst-launch-1.0 with the PipeWire sink and the raw-video parser cannot run here, or null.
+function gstreamerMissing() {
+  for (const element of ['pipewiresink', 'rawvideoparse', 'videotestsrc']) {
+    // (`--exists` also asks for GStreamer's own version, which PipeWire's plugin does not carry.)
+    const probe = spawnSync('gst-inspect-1.0', [element], { stdio: 'ignore' });
+    if (probe.error) return 'gst-inspect-1.0 (gstreamer1.0-tools) is not installed';
+    if (probe.status !== 0) return `the GStreamer element ${element} is not installed`;
+  }
+  return null;
+}
+
+// GStreamer's own layout of a raw frame (GstVideoInfo's default): rows padded to a multiple of 4
+// bytes, and 4:2:0's Y plane rounded up to an even number of rows.
+function gstreamerLayout(layout, width, height) {
+  const up4 = (n) => Math.ceil(n / 4) * 4;
+  const up2 = (n) => Math.ceil(n / 2) * 2;
+  if (layout === 'I420' || layout === 'NV12') {
+    const luma = up4(width);
+    const chroma = layout === 'I420' ? up4(up2(width) / 2) : luma;
+    const offsets = [0, luma * up2(height)];
+    if (layout === 'I420') offsets.push(offsets[1] + chroma * (up2(height) / 2));
+    const size = offsets.at(-1) + chroma * (up2(height) / 2);
+    return { strides: layout === 'I420' ? [luma, chroma, chroma] : [luma, chroma], offsets, size };
+  }
+  const stride = up4(planeSizes(layout, width, 1)[0].rowBytes);
+  return { strides: [stride], offsets: [0], size: stride * height };
+}
+
+// Starts `gst-launch-1.0 ... ! pipewiresink mode=provide` with a node of that name, and resolves
+// once the daemon lists the node. With `frames` (Buffers of one frame each, in GStreamer's layout
+// of `format` unless `strides` say otherwise) they are played in turn through filesrc and
+// rawvideoparse at `rate` for `seconds`; with `source` (pipeline elements as arguments) that is
+// played instead.
+async function startGstreamer({ name, format, width, height, frames, strides, rate = 30, seconds = 6, source, env = process.env }) {
+  let file = null;
+  let elements = source;
+  if (frames) {
+    file = path.join(os.tmpdir(), `${name}.raw`);
+    const count = rate * seconds;
+    fs.writeFileSync(file, Buffer.concat(Array.from({ length: count }, (_, i) => frames[i % frames.length])));
+    elements = ['filesrc', `location=${file}`, '!', 'rawvideoparse', `format=${format.toLowerCase()}`, `width=${width}`, `height=${height}`, `framerate=${rate}/1`];
+    if (strides) elements.push(`plane-strides=<${strides.join(',')}>`, `frame-size=${frames[0].length}`);
+  }
+  const args = ['-q', ...elements, '!', 'pipewiresink', 'mode=provide', `stream-properties=props,node.name=${name},node.description=${name}`];
+  const child = spawn('gst-launch-1.0', args, { stdio: ['ignore', 'ignore', 'pipe'], env });
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let gone = false;
+  exited.then(() => (gone = true));
+  const listed = () => {
+    const dump = spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20, env });
+    return dump.status === 0 && dump.stdout.includes(`"node.name": "${name}"`);
+  };
+  const until = Date.now() + 5000;
+  while (!listed()) {
+    if (gone || Date.now() > until) {
+      child.kill('SIGKILL');
+      if (file) fs.rmSync(file, { force: true });
+      throw new Error(`gst-launch-1.0 for ${name} did not publish: ${errors}`);
+    }
+    await sleep(50);
+  }
+  return {
+    child,
+    name,
+    stop: async () => {
+      if (!gone) child.kill('SIGTERM');
+      await exited;
+      if (file) fs.rmSync(file, { force: true });
+    },
+  };
 }
 
 // The capture nodes that the process `pid` has on the daemon (pw-dump), by node id.
@@ -254,9 +366,13 @@ module.exports = {
   uniqueName,
   startPublisher,
   publisherFrame,
+  publisherYuv,
   frameCounter,
   frameTime,
   expectedGrab,
+  gstreamerMissing,
+  gstreamerLayout,
+  startGstreamer,
   captureNodesOf,
   runChild,
   noDaemonEnv,

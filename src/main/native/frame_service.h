@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "pixel_convert.h"
+
 namespace frame_service {
 
 struct Directory;          // the process-wide server directory
@@ -71,6 +73,27 @@ struct Region {
 // written.
 void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
                      const Region& region, uint64_t mipmapLevel);
+
+// A frame's pixels where the service holds them, as the server published them, with what the
+// server said of them; valid while the texture's handle lives.
+struct MappedFrame {
+  pixel_convert::Layout layout;
+  const uint8_t* planes[3];  // pixel_convert::planeCount(layout) of them, each rows `strides` apart
+  size_t strides[3];
+  bool premultiplied;  // the server flagged the colours as scaled by alpha
+  std::optional<pixel_convert::YuvMatrix> matrix;  // nullopt where the server gave none
+  std::optional<pixel_convert::YuvRange> range;
+};
+
+// The frame's pixels in the service's own memory, for a conversion straight from them; nullopt
+// where they can only be copied out with textureGetBytes (Syphon's textures live on the GPU).
+std::optional<MappedFrame> textureMappedFrame(const Texture& texture);
+
+// The formats that the client's server offers, by name, when none of them is one that the client
+// can take: the client then never has a frame and is not valid. Empty while a format can be
+// agreed on or the offer is not known yet (and always on macOS, where every Syphon frame is a
+// texture that can be read back).
+std::vector<std::string> clientUnusableOffer(Client& client);
 
 // Adds the implementation's own exports; only the stand-in has any.
 void extendExports(Napi::Env env, Napi::Object exports);

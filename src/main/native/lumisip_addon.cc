@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "frame_service.h"
 #include "function_table.h"
@@ -30,6 +32,7 @@ struct ClientEntry {
   uint32_t height = 0;
   uint64_t lastPixelFormat = 0;  // the format the frame log line last reported
   bool loggedFormat = false;
+  bool loggedOffer = false;  // the line naming a server's unusable formats has been written
 };
 
 // All of it is touched on the JavaScript thread only.
@@ -134,9 +137,54 @@ Napi::Value StopAll(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// A pixel-format value as the frame log line shows it: a Metal code (70, 80, ...) as its number; a
+// format that Metal has no code for, which the service gives as the four characters of its name
+// (PipeWire's and GStreamer's), first character in the highest byte, as those characters without
+// trailing spaces ("BGRx", "RGB", "I420").
+std::string formatText(uint64_t format) {
+  if (format < (uint64_t{1} << 24) || format > UINT32_MAX) return std::to_string(format);
+  std::string name;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char c = static_cast<char>(format >> shift & 0xFF);
+    if (c < 0x20 || c > 0x7E) return std::to_string(format);
+    name += c;
+  }
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name.empty() ? std::to_string(format) : name;
+}
+
 void logFrame(uint64_t width, uint64_t height, uint64_t format) {
   system_log::log("lumisip frame: " + std::to_string(width) + "x" + std::to_string(height) +
-                  " pixelFormat=" + std::to_string(format));
+                  " pixelFormat=" + formatText(format));
+}
+
+// The line for a server none of whose formats the client can take, once per client.
+void logUnusableOffer(ClientEntry& entry) {
+  if (entry.loggedOffer) return;
+  std::vector<std::string> offered = fs::clientUnusableOffer(*entry.client);
+  if (offered.empty()) return;
+  std::string names;
+  for (const std::string& name : offered) names += (names.empty() ? "" : ",") + name;
+  system_log::log("lumisip frame: no format in common, offered=" + names);
+  entry.loggedOffer = true;
+}
+
+// What a frame in the service's memory is converted from: its layout and rows, premultiplied only
+// where the server says so (straight colours are kept), and BT.601 limited range where the server
+// names no matrix or range, as cameras and players mean then.
+pixel_convert::Source sourceOf(const fs::MappedFrame& mapped, uint64_t width, uint64_t height) {
+  pixel_convert::Source source{};
+  source.layout = mapped.layout;
+  source.width = width;
+  source.height = height;
+  for (int plane = 0; plane < 3; ++plane) {
+    source.planes[plane] = mapped.planes[plane];
+    source.strides[plane] = mapped.strides[plane];
+  }
+  source.premultiplied = mapped.premultiplied;
+  source.matrix = mapped.matrix.value_or(pixel_convert::YuvMatrix::kBt601);
+  source.range = mapped.range.value_or(pixel_convert::YuvRange::kLimited);
+  return source;
 }
 
 // A new host buffer of `size` bytes, or an empty value when the host cannot make one; the host's
@@ -173,7 +221,11 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   std::optional<uint32_t> id = clientIdArgument(info);
   if (!id) return env.Null();
   ClientEntry* entry = findEntry(*id);
-  if (!entry || !entry->client || !fs::clientIsValid(*entry->client)) return env.Null();
+  if (!entry || !entry->client) return env.Null();
+  if (!fs::clientIsValid(*entry->client)) {
+    logUnusableOffer(*entry);
+    return env.Null();
+  }
   if (!fs::clientHasNewFrame(*entry->client)) return env.Null();
   std::shared_ptr<fs::Texture> texture = fs::clientNewFrameImage(*entry->client);
   if (!texture) return env.Null();
@@ -186,10 +238,12 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
     entry->lastPixelFormat = format;
     entry->loggedFormat = true;
   }
-  if (!isAcceptedFormat(format)) return env.Null();
+  // A frame in the service's memory is converted from there, whatever its layout; a texture is
+  // read back, in one of the accepted formats only, and converted in place.
+  std::optional<fs::MappedFrame> mapped = fs::textureMappedFrame(*texture);
+  if (!mapped && !isAcceptedFormat(format)) return env.Null();
 
-  // The frame is read back straight into the buffer handed to JavaScript (the caller's, or a new
-  // one) and converted there.
+  // The frame goes straight into the buffer handed to JavaScript (the caller's, or a new one).
   uint64_t pixels, rowBytes, size;
   if (__builtin_mul_overflow(width, height, &pixels) ||
       __builtin_mul_overflow(width, 4, &rowBytes) || __builtin_mul_overflow(pixels, 4, &size) ||
@@ -200,7 +254,9 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   Napi::Value result =
       callerTarget(info, size, &bytes) ? info[1] : newHostBuffer(env, size, &bytes);
   if (result.IsEmpty()) return env.Null();
-  if (size) {
+  if (size && mapped) {
+    pixel_convert::convertToRgba(sourceOf(*mapped, width, height), bytes);
+  } else if (size) {
     fs::textureGetBytes(*texture, bytes, rowBytes, fs::Region{0, 0, 0, width, height, 1}, 0);
     pixel_convert::unpremultiplyToRgba(bytes, pixels, sourceOrder(format));
   }

@@ -1,5 +1,6 @@
-// The frame conversion, written once with the GCC/Clang vector extensions so that the same source
-// becomes SSE2 or AVX2 code on x86-64 and NEON code on arm64.
+// The undoing of premultiplied alpha, written once with the GCC/Clang vector extensions so that
+// the same source becomes SSE2 or AVX2 code on x86-64 and NEON code on arm64; and the choice of
+// conversion for each layout (the other layouts' kernels are in pixel_rgb.cc and pixel_yuv.cc).
 //
 // Division by alpha is a multiplication by an exact reciprocal. For alpha a in 1..254 let
 // r = ceil(255 * 65536 / a); then floor(v * r / 65536) == floor(v * 255 / a) for every byte v.
@@ -14,11 +15,12 @@
 // division.
 //
 // The frame is walked in blocks of 32 pixels in one pass: a block whose alphas are all 255 only
-// needs the byte exchange of BGRA (an RGBA block is left as it is); any other block converts all
-// its pixels. One test per 32 pixels, rather than per 4 or 8, keeps branch misses rare on frames
-// with scattered translucent edges. The last, partial block goes through a local copy.
+// needs the byte exchange of BGRA (an RGBA block is copied, or left as it is in place); any other
+// block converts all its pixels. One test per 32 pixels, rather than per 4 or 8, keeps branch
+// misses rare on frames with scattered translucent edges. The last, partial block goes through a
+// local copy.
 //
-// The kernel (convertGroup, convertBlock, convertFrame) is written once over a small table of
+// The kernel (convertGroup, convertBlock, convertPixels) is written once over a small table of
 // operations per instruction set (`Ops`): the register width, the shuffles, the opaque test, and
 // three operations that GCC does not find in generic vector code on x86-64 (the 16-bit high
 // multiply, the unsigned minimum, the saturating narrowing). SSE2 and NEON share the 16-byte
@@ -27,6 +29,7 @@
 // entry's instruction set.
 
 #include "pixel_convert.h"
+#include "pixel_kernels.h"
 
 #include <cstring>
 
@@ -250,17 +253,17 @@ struct Avx2Ops {
 #endif
 
 // One group: widened to 16-bit lanes, multiplied by its alphas' reciprocals, clamped, narrowed,
-// alpha set to 255.
+// alpha set to 255. `in` and `out` are the same group, or groups that do not overlap.
 template <class Ops, PixelOrder kOrder>
-PIXEL_INLINE void convertGroup(uint8_t* p) {
+PIXEL_INLINE void convertGroup(const uint8_t* in, uint8_t* out) {
   typedef typename Ops::Bytes Bytes;
   typedef typename Ops::Words Words;
   typedef typename Ops::Lanes Lanes;
   Bytes pixels;
-  load(pixels, p);
+  load(pixels, in);
   Words first, second, firstLow, firstHigh, secondLow, secondHigh, high;
   Ops::template widen<kOrder>(first, second, pixels);
-  Ops::reciprocals(firstLow, firstHigh, secondLow, secondHigh, p);
+  Ops::reciprocals(firstLow, firstHigh, secondLow, secondHigh, in);
   Ops::mulHigh(high, first, firstLow);
   first = first * firstHigh + high;
   Ops::min255(first);
@@ -269,77 +272,113 @@ PIXEL_INLINE void convertGroup(uint8_t* p) {
   Ops::min255(second);
   Ops::narrow(pixels, first, second);
   pixels = (Bytes)((Lanes)pixels | 0xFF000000u);
-  store(p, pixels);
+  store(out, pixels);
 }
 
 // One block: the AND of all its bytes has every alpha 255 only if all its pixels are opaque.
 // The groups are loaded again after the test rather than kept: they are in the L1 cache, and an
-// array of vectors would make GCC copy the block through the stack.
+// array of vectors would make GCC copy the block through the stack. `in` and `out` are the same
+// block (the conversion in place), or blocks that do not overlap.
 template <class Ops, PixelOrder kOrder>
-PIXEL_INLINE void convertBlock(uint8_t* p) {
+PIXEL_INLINE void convertBlock(const uint8_t* in, uint8_t* out) {
   typedef typename Ops::Bytes Bytes;
   constexpr size_t kGroupBytes = sizeof(Bytes);
   Bytes all;
-  load(all, p);
+  load(all, in);
   for (size_t offset = kGroupBytes; offset < kBlockBytes; offset += kGroupBytes) {
     Bytes group;
-    load(group, p + offset);
+    load(group, in + offset);
     all &= group;
   }
   if (Ops::allOpaque(all)) {
-    if (kOrder == PixelOrder::kRgba) return;
+    if (kOrder == PixelOrder::kRgba && in == out) return;
     for (size_t offset = 0; offset < kBlockBytes; offset += kGroupBytes) {
       Bytes group;
-      load(group, p + offset);
-      Ops::swapRedBlue(group);
-      store(p + offset, group);
+      load(group, in + offset);
+      if (kOrder == PixelOrder::kBgra) Ops::swapRedBlue(group);
+      store(out + offset, group);
     }
   } else {
     for (size_t offset = 0; offset < kBlockBytes; offset += kGroupBytes) {
-      convertGroup<Ops, kOrder>(p + offset);
+      convertGroup<Ops, kOrder>(in + offset, out + offset);
     }
   }
 }
 
 template <class Ops, PixelOrder kOrder>
-PIXEL_INLINE void convertFrame(uint8_t* bytes, size_t pixelCount) {
+PIXEL_INLINE void convertPixels(const uint8_t* in, uint8_t* out, size_t pixelCount) {
   size_t whole = pixelCount / kBlockPixels * kBlockBytes;
   for (size_t offset = 0; offset < whole; offset += kBlockBytes) {
-    convertBlock<Ops, kOrder>(bytes + offset);
+    convertBlock<Ops, kOrder>(in + offset, out + offset);
   }
   size_t rest = pixelCount % kBlockPixels * 4;
   if (rest != 0) {
     uint8_t block[kBlockBytes] = {};
-    std::memcpy(block, bytes + whole, rest);
-    convertBlock<Ops, kOrder>(block);
-    std::memcpy(bytes + whole, block, rest);
+    std::memcpy(block, in + whole, rest);
+    convertBlock<Ops, kOrder>(block, block);
+    std::memcpy(out + whole, block, rest);
   }
 }
 
 template <class Ops>
-PIXEL_INLINE void convertAny(uint8_t* bytes, size_t pixelCount, PixelOrder order) {
+PIXEL_INLINE void convertAny(const uint8_t* in, uint8_t* out, size_t pixelCount, PixelOrder order) {
   if (order == PixelOrder::kBgra) {
-    convertFrame<Ops, PixelOrder::kBgra>(bytes, pixelCount);
+    convertPixels<Ops, PixelOrder::kBgra>(in, out, pixelCount);
   } else {
-    convertFrame<Ops, PixelOrder::kRgba>(bytes, pixelCount);
+    convertPixels<Ops, PixelOrder::kRgba>(in, out, pixelCount);
+  }
+}
+
+// A whole source frame: premultiplied RGBA and BGRA row by row through the kernel above, the
+// other layouts through pixel_rgb.cc and pixel_yuv.cc in the same instruction set.
+template <class Ops>
+PIXEL_INLINE void convertSource(const Source& source, uint8_t* destination,
+                                void (*rgb)(const Source&, uint8_t*),
+                                void (*yuv)(const Source&, uint8_t*)) {
+  bool rgba = source.layout == Layout::kRgba;
+  if (source.premultiplied && (rgba || source.layout == Layout::kBgra)) {
+    PixelOrder order = rgba ? PixelOrder::kRgba : PixelOrder::kBgra;
+    for (size_t row = 0; row < source.height; ++row) {
+      convertAny<Ops>(source.planes[0] + row * source.strides[0],
+                      destination + row * source.width * 4, source.width, order);
+    }
+  } else if (kernels::isYuv(source.layout)) {
+    yuv(source, destination);
+  } else {
+    rgb(source, destination);
   }
 }
 
 #if defined(__x86_64__)
-__attribute__((flatten)) void convertSse2(uint8_t* bytes, size_t pixelCount, PixelOrder order) {
-  convertAny<Sse2Ops>(bytes, pixelCount, order);
+__attribute__((flatten)) void unpremultiplySse2(uint8_t* bytes, size_t pixelCount,
+                                                PixelOrder order) {
+  convertAny<Sse2Ops>(bytes, bytes, pixelCount, order);
 }
 
-__attribute__((target("avx2"), flatten)) void convertAvx2(uint8_t* bytes, size_t pixelCount,
-                                                          PixelOrder order) {
-  convertAny<Avx2Ops>(bytes, pixelCount, order);
+__attribute__((flatten)) void convertSse2(const Source& source, uint8_t* destination) {
+  convertSource<Sse2Ops>(source, destination, kernels::rgbBaseline, kernels::yuvBaseline);
+}
+
+__attribute__((target("avx2"), flatten)) void unpremultiplyAvx2(uint8_t* bytes, size_t pixelCount,
+                                                                PixelOrder order) {
+  convertAny<Avx2Ops>(bytes, bytes, pixelCount, order);
+}
+
+__attribute__((target("avx2"), flatten)) void convertAvx2(const Source& source,
+                                                          uint8_t* destination) {
+  convertSource<Avx2Ops>(source, destination, kernels::rgbAvx2, kernels::yuvAvx2);
 }
 #endif
 
 // NEON's form; on x86-64 it is kept last, so that the check program covers the generic
 // operations on every machine it runs on.
-__attribute__((flatten)) void convertGeneric(uint8_t* bytes, size_t pixelCount, PixelOrder order) {
-  convertAny<GenericOps>(bytes, pixelCount, order);
+__attribute__((flatten)) void unpremultiplyGeneric(uint8_t* bytes, size_t pixelCount,
+                                                   PixelOrder order) {
+  convertAny<GenericOps>(bytes, bytes, pixelCount, order);
+}
+
+__attribute__((flatten)) void convertGeneric(const Source& source, uint8_t* destination) {
+  convertSource<GenericOps>(source, destination, kernels::rgbBaseline, kernels::yuvBaseline);
 }
 
 struct VariantList {
@@ -350,13 +389,15 @@ struct VariantList {
 VariantList detectVariants() {
   VariantList list{};
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) list.entry[list.count++] = {"avx2", convertAvx2};
-  list.entry[list.count++] = {"sse2", convertSse2};
-  list.entry[list.count++] = {"generic", convertGeneric};
+  if (__builtin_cpu_supports("avx2")) {
+    list.entry[list.count++] = {"avx2", unpremultiplyAvx2, convertAvx2};
+  }
+  list.entry[list.count++] = {"sse2", unpremultiplySse2, convertSse2};
+  list.entry[list.count++] = {"generic", unpremultiplyGeneric, convertGeneric};
 #elif defined(__ARM_NEON)
-  list.entry[list.count++] = {"neon", convertGeneric};
+  list.entry[list.count++] = {"neon", unpremultiplyGeneric, convertGeneric};
 #else
-  list.entry[list.count++] = {"generic", convertGeneric};
+  list.entry[list.count++] = {"generic", unpremultiplyGeneric, convertGeneric};
 #endif
   return list;
 }
@@ -369,7 +410,40 @@ const VariantList& cpuVariants() {
 }  // namespace
 
 void unpremultiplyToRgba(uint8_t* bytes, size_t pixelCount, PixelOrder order) {
-  cpuVariants().entry[0].convert(bytes, pixelCount, order);
+  cpuVariants().entry[0].unpremultiply(bytes, pixelCount, order);
+}
+
+void convertToRgba(const Source& source, uint8_t* destination) {
+  cpuVariants().entry[0].convert(source, destination);
+}
+
+int planeCount(Layout layout) {
+  switch (layout) {
+    case Layout::kNv12:
+      return 2;
+    case Layout::kI420:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
+PlaneSize planeSize(Layout layout, size_t width, size_t height, int plane) {
+  size_t halfWidth = width / 2 + width % 2, halfHeight = height / 2 + height % 2;
+  switch (layout) {
+    case Layout::kRgb:
+    case Layout::kBgr:
+      return {height, width * 3};
+    case Layout::kNv12:
+      return plane == 0 ? PlaneSize{height, width} : PlaneSize{halfHeight, halfWidth * 2};
+    case Layout::kI420:
+      return plane == 0 ? PlaneSize{height, width} : PlaneSize{halfHeight, halfWidth};
+    case Layout::kYuy2:
+    case Layout::kUyvy:
+      return {height, halfWidth * 4};
+    default:
+      return {height, width * 4};
+  }
 }
 
 const Variant* variants(size_t* count) {

@@ -179,6 +179,12 @@ void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesP
   }
 }
 
+// A Syphon frame is a texture on the GPU: its pixels reach memory only through getBytes.
+std::optional<MappedFrame> textureMappedFrame(const Texture& texture) { return std::nullopt; }
+
+// Every Syphon server publishes textures that can be read back; there is no offer to refuse.
+std::vector<std::string> clientUnusableOffer(Client& client) { return {}; }
+
 // The platform service adds no exports of its own.
 void extendExports(Napi::Env env, Napi::Object exports) {}
 

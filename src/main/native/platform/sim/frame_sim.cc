@@ -39,10 +39,21 @@ struct Device {
   int id;
 };
 
+// Where a frame's pixels lie in its bytes, for a frame that the service hands out in place.
+struct Mapping {
+  pixel_convert::Layout layout;
+  size_t offsets[3], strides[3];
+  bool premultiplied;
+  std::optional<pixel_convert::YuvMatrix> matrix;
+  std::optional<pixel_convert::YuvRange> range;
+};
+
 // Frame bytes are shared by every client's texture of one publication.
 struct FrameData {
   uint64_t pixelFormat, width, height;
-  std::vector<uint8_t> bytes;  // rows of width * 4 bytes; empty: the frame has no bytes to read
+  // Without a mapping, rows of width * 4 bytes to read back, or empty: the frame reads as zeros.
+  std::vector<uint8_t> bytes;
+  std::optional<Mapping> mapping;
 };
 
 struct Texture {
@@ -57,6 +68,7 @@ struct Client {
   bool serverGone = false;
   std::shared_ptr<const FrameData> newest;  // published and not given out
   bool textureUnavailable = false;          // newFrameImage gives nothing
+  std::vector<std::string> unusableOffer;   // the server's formats, none of them usable
 };
 
 }  // namespace frame_service
@@ -95,6 +107,8 @@ struct Simulator {
   int clientsReleased = 0;
   int texturesGiven = 0;
   int texturesReleased = 0;
+  int readBacks = 0;     // textureGetBytes calls
+  int mappedFrames = 0;  // textureMappedFrame calls that gave the frame in place
   size_t lastBytesPerRow = 0;
   fs::Region lastRegion{};
   uint64_t lastMipmapLevel = 0;
@@ -175,7 +189,7 @@ void stopClient(Client& client) {
   client.newest.reset();
 }
 
-bool clientIsValid(Client& client) { return !client.serverGone; }
+bool clientIsValid(Client& client) { return !client.serverGone && client.unusableOffer.empty(); }
 
 bool clientHasNewFrame(Client& client) { return client.newest != nullptr; }
 
@@ -196,6 +210,7 @@ uint64_t textureHeight(const Texture& texture) { return texture.frame->height; }
 
 void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
                      const Region& region, uint64_t mipmapLevel) {
+  ++sim.readBacks;
   sim.lastBytesPerRow = bytesPerRow;
   sim.lastRegion = region;
   sim.lastMipmapLevel = mipmapLevel;
@@ -211,6 +226,21 @@ void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesP
     }
   }
 }
+
+std::optional<MappedFrame> textureMappedFrame(const Texture& texture) {
+  const FrameData& frame = *texture.frame;
+  if (!frame.mapping) return std::nullopt;
+  ++sim.mappedFrames;
+  const Mapping& m = *frame.mapping;
+  MappedFrame mapped{m.layout, {}, {}, m.premultiplied, m.matrix, m.range};
+  for (int plane = 0; plane < pixel_convert::planeCount(m.layout); ++plane) {
+    mapped.planes[plane] = frame.bytes.data() + m.offsets[plane];
+    mapped.strides[plane] = m.strides[plane];
+  }
+  return mapped;
+}
+
+std::vector<std::string> clientUnusableOffer(Client& client) { return client.unusableOffer; }
 
 }  // namespace frame_service
 
@@ -274,13 +304,62 @@ Napi::Value Retract(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
-// publishFrame(serverId, { pixelFormat, width, height, bytes? }) makes it the newest frame of
-// every client of the server. Without bytes the frame reads back as zeros.
+// The layouts by the names that PipeWire and GStreamer give them, in pixel_convert::Layout order.
+constexpr const char* kLayoutNames[pixel_convert::kLayoutCount] = {
+    "RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB", "RGB", "BGR", "NV12", "I420", "YUY2", "UYVY"};
+
+// The mapping that publishFrame's `layout`, `strides`, `offsets`, `premultiplied`, `matrix` and
+// `range` describe, or a usage text when they do not describe one inside `size` bytes.
+const char* parseMapping(const Napi::Object& spec, uint64_t width, uint64_t height, size_t size,
+                         fs::Mapping* mapping) {
+  const char* usageText =
+      "publishFrame: layout is one of RGBA RGBx BGRA BGRx xBGR xRGB RGB BGR NV12 I420 YUY2 UYVY; "
+      "strides and offsets arrays of numbers; matrix bt601 or bt709; range limited or full; the "
+      "planes must lie inside bytes";
+  std::optional<std::string> name = optionalString(spec.Get("layout"));
+  auto found = std::find_if(std::begin(kLayoutNames), std::end(kLayoutNames),
+                            [&](const char* n) { return name == n; });
+  if (found == std::end(kLayoutNames) || width > (1 << 20) || height > (1 << 20)) return usageText;
+  mapping->layout = static_cast<pixel_convert::Layout>(found - std::begin(kLayoutNames));
+  mapping->premultiplied = spec.Get("premultiplied").ToBoolean();
+  std::optional<std::string> matrix = optionalString(spec.Get("matrix"));
+  std::optional<std::string> range = optionalString(spec.Get("range"));
+  if (matrix) {
+    if (*matrix != "bt601" && *matrix != "bt709") return usageText;
+    mapping->matrix =
+        *matrix == "bt709" ? pixel_convert::YuvMatrix::kBt709 : pixel_convert::YuvMatrix::kBt601;
+  }
+  if (range) {
+    if (*range != "limited" && *range != "full") return usageText;
+    mapping->range =
+        *range == "full" ? pixel_convert::YuvRange::kFull : pixel_convert::YuvRange::kLimited;
+  }
+  Napi::Value strides = spec.Get("strides"), offsets = spec.Get("offsets");
+  size_t next = 0;  // by default the planes follow each other, rows packed
+  for (int plane = 0; plane < pixel_convert::planeCount(mapping->layout); ++plane) {
+    pixel_convert::PlaneSize shape =
+        pixel_convert::planeSize(mapping->layout, width, height, plane);
+    size_t stride = shape.rowBytes, offset = next;
+    if (strides.IsArray()) stride = strides.As<Napi::Array>().Get(plane).ToNumber().Int64Value();
+    if (offsets.IsArray()) offset = offsets.As<Napi::Array>().Get(plane).ToNumber().Int64Value();
+    size_t end = shape.rows == 0 ? offset : offset + stride * (shape.rows - 1) + shape.rowBytes;
+    if (stride < shape.rowBytes || end > size) return usageText;
+    mapping->strides[plane] = stride;
+    mapping->offsets[plane] = offset;
+    next = end;
+  }
+  return nullptr;
+}
+
+// publishFrame(serverId, { pixelFormat, width, height, bytes?, layout?, ... }) makes it the newest
+// frame of every client of the server. Without a layout the frame is a texture to read back, its
+// bytes rows of width * 4 (without bytes it reads back as zeros); with one, the frame's pixels are
+// handed out in place from `bytes`, laid out as parseMapping reads them.
 Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !info[1].IsObject()) {
-    return usage(env, "publishFrame(serverId, { pixelFormat, width, height, bytes? })");
+    return usage(env, "publishFrame(serverId, { pixelFormat, width, height, bytes?, layout? })");
   }
   Napi::Object spec = info[1].As<Napi::Object>();
   auto frame = std::make_shared<fs::FrameData>();
@@ -291,10 +370,31 @@ Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
     auto buffer = bytes.As<Napi::Buffer<uint8_t>>();
     frame->bytes.assign(buffer.Data(), buffer.Data() + buffer.Length());
   }
+  if (!spec.Get("layout").IsUndefined()) {
+    fs::Mapping mapping{};
+    if (const char* problem =
+            parseMapping(spec, frame->width, frame->height, frame->bytes.size(), &mapping)) {
+      return usage(env, problem);
+    }
+    frame->mapping = mapping;
+  }
   server->lastFrame = frame;
   for (const auto& client : clientsOf(server->id)) {
     if (!client->stopped) client->newest = frame;
   }
+  return env.Undefined();
+}
+
+// refuseFormats(serverId, names): the server offers only these formats, none of which the clients
+// can take: they turn invalid, and clientUnusableOffer names the formats.
+Napi::Value RefuseFormats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Server* server = findServer(info[0]);
+  if (!server || !info[1].IsArray()) return usage(env, "refuseFormats(serverId, names)");
+  Napi::Array names = info[1].As<Napi::Array>();
+  std::vector<std::string> offer;
+  for (uint32_t i = 0; i < names.Length(); ++i) offer.push_back(names.Get(i).ToString());
+  for (const auto& client : clientsOf(server->id)) client->unusableOffer = offer;
   return env.Undefined();
 }
 
@@ -339,6 +439,8 @@ Napi::Value Counters(const Napi::CallbackInfo& info) {
   result.Set("clientsReleased", sim.clientsReleased);
   result.Set("texturesGiven", sim.texturesGiven);
   result.Set("texturesReleased", sim.texturesReleased);
+  result.Set("readBacks", sim.readBacks);
+  result.Set("mappedFrames", sim.mappedFrames);
   return result;
 }
 
@@ -450,6 +552,7 @@ void frame_service::extendExports(Napi::Env env, Napi::Object exports) {
                    {"publishFrame", PublishFrame},
                    {"republishFrame", RepublishFrame},
                    {"failTextures", FailTextures},
+                   {"refuseFormats", RefuseFormats},
                    {"failDevice", FailDevice},
                    {"failClient", FailClient},
                    {"counters", Counters},

@@ -1,31 +1,37 @@
 'use strict';
-// lumisip.node against a real PipeWire publisher (the test publisher, BGRA at 1280 x 720 and
-// 60 frames per second unless told otherwise): the frames a polling client sees against those
-// published, the latency from the publisher handing a frame over to the grabFrame call that finds
-// it and to that call's return, and the CPU the client process spends, by thread. Each figure is
-// measured for a client that polls every millisecond and for one that polls once per 60 Hz
-// display frame. The time grabFrame takes is set against the read-back and conversion of the same
-// frame on the stand-in service, timed in the same run: what the PipeWire service adds on the
-// JavaScript thread.
-// Needs a running PipeWire daemon with a session manager (see README, "lumisip on a Linux desktop").
+// lumisip.node against a real PipeWire publisher (the test publisher, BGRA at 1920 x 1080 and
+// 60 frames per second unless told otherwise, drawing its pattern once per buffer so that the
+// publisher itself costs little), run side by side with a GStreamer client of the same publisher
+// that converts every frame to RGBA:
+//   gst-launch-1.0 pipewiresrc target-object=<serial> ! videoconvert ! video/x-raw,format=RGBA ! fakesink
+// Figures, for a client that polls once per 60 Hz display frame (grabbing into a buffer it keeps,
+// the README's idiom, and into a new buffer each time) and for one that polls every millisecond:
+// the frames seen against those published, the latency from the publisher handing a frame over
+// to the grabFrame call that finds it and to that call's return, the CPU the client process
+// spends by thread, and that CPU against the GStreamer client's over the same seconds. The goal:
+// at 60 Hz, at most 1.3 times the GStreamer client's.
+// Needs a running PipeWire daemon with a session manager (see README, "lumisip on a Linux desktop")
+// and GStreamer's PipeWire plugin.
 // Usage: node bench/pipewire-frames.js [--quick] [--size WxH] [--rate FPS] [--format bgra|rgba]
 const fs = require('node:fs');
+const { spawn, spawnSync } = require('node:child_process');
 const support = require('../test/support/pipewire');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
-const [width, height] = option('--size', '1280x720').split('x').map(Number);
+const [width, height] = option('--size', '1920x1080').split('x').map(Number);
 const rate = Number(option('--rate', '60'));
 const format = option('--format', 'bgra');
 const seconds = args.includes('--quick') ? 3 : 10;
+const GOAL = 1.3;
 
-const missing = support.daemonMissing();
+const missing = support.daemonMissing() ?? support.gstreamerMissing();
 if (missing) {
   console.log(`pipewire-frames: skipped: ${missing}`);
   process.exit(0);
 }
 const lumisip = require(support.modulePath);
-const ticksPerSecond = 100; // USER_HZ, the unit of /proc/<pid>/task/<tid>/stat times
+const ticksPerSecond = 100; // USER_HZ, the unit of /proc times
 
 // CPU seconds per thread name of this process so far.
 function threadTimes() {
@@ -45,36 +51,58 @@ function threadTimes() {
   return times;
 }
 
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-
-// Milliseconds of one read-back and conversion of the publisher's frame on the stand-in service.
-function standInGrabMs() {
-  const sim = require(require('node:path').join(__dirname, '..', 'build', 'Release', 'lumisip_sim.node'));
-  sim.simulator.reset();
-  const server = sim.simulator.publish({ uuid: 'bench' });
-  const bytes = support.publisherFrame(width, height, 1, format);
-  sim.simulator.publishFrame(server, { pixelFormat: format === 'bgra' ? 80 : 70, width, height, bytes });
-  const iterations = 30;
-  return sim.simulator.readBackAndConvert(server, iterations, true) / 1e6 / iterations;
+// CPU seconds of another process, all its threads, so far.
+function processTime(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
 }
 
-async function measure(id, pollMs, baselineMs) {
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+
+// The GStreamer client of the publisher with that serial; resolves once its stream is running.
+async function startGstreamerClient(serial) {
+  const child = spawn(
+    'gst-launch-1.0',
+    ['-q', 'pipewiresrc', `target-object=${serial}`, '!', 'videoconvert', '!', 'video/x-raw,format=RGBA', '!', 'fakesink'],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  const running = () => {
+    const dump = JSON.parse(spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 }).stdout || '[]');
+    const clients = new Set(dump.filter((o) => o.info?.props?.['application.process.id'] === child.pid).map((o) => o.id));
+    return dump.some((o) => o.type === 'PipeWire:Interface:Node' && clients.has(o.info?.props?.['client.id']) && o.info?.state === 'running');
+  };
+  for (const until = Date.now() + 5000; !running(); await support.sleep(100)) {
+    if (Date.now() > until || child.exitCode !== null) {
+      child.kill('SIGKILL');
+      throw new Error(`the GStreamer client did not start: ${errors}`);
+    }
+  }
+  return child;
+}
+
+async function measure(id, { pollMs, target, gstreamer }) {
   const latencies = { call: [], return: [] };
   let frames = 0;
   let firstCounter = null;
   let lastCounter = null;
   let grabNs = 0;
+  let kept = null;
   const cpuBefore = process.cpuUsage();
   const threadsBefore = threadTimes();
+  const gstBefore = processTime(gstreamer.pid);
   const begin = process.hrtime.bigint();
   const end = begin + BigInt(seconds * 1e9);
   await new Promise((resolve) => {
     const poll = () => {
       const before = process.hrtime.bigint();
-      const frame = lumisip.grabFrame(id);
+      const frame = lumisip.grabFrame(id, target ? kept : undefined);
       const now = process.hrtime.bigint();
       grabNs += Number(now - before);
       if (frame) {
+        if (target) kept = frame;
         frames++;
         const counter = support.frameCounter(frame);
         firstCounter ??= counter;
@@ -84,7 +112,7 @@ async function measure(id, pollMs, baselineMs) {
         latencies.return.push(Number(now - published) / 1e6);
       }
       // The next poll on a fixed cadence, as a render loop has.
-      if (now < end) setTimeout(poll, Math.max(0, (pollMs - (Number(now - begin) / 1e6) % pollMs)));
+      if (now < end) setTimeout(poll, Math.max(0, pollMs - ((Number(now - begin) / 1e6) % pollMs)));
       else resolve();
     };
     poll();
@@ -92,36 +120,46 @@ async function measure(id, pollMs, baselineMs) {
   const wall = Number(process.hrtime.bigint() - begin) / 1e9;
   const cpu = process.cpuUsage(cpuBefore);
   const threadsAfter = threadTimes();
+  const gstPercent = (100 * (processTime(gstreamer.pid) - gstBefore)) / wall;
   for (const list of Object.values(latencies)) list.sort((a, b) => a - b);
   const published = lastCounter - firstCounter + 1;
-  const label = `pipewire-frames ${width}x${height}@${rate} ${format}, poll every ${pollMs.toFixed(1)} ms`;
+  const label = `pipewire-frames ${width}x${height}@${rate} ${format}, poll every ${pollMs.toFixed(1)} ms${target ? ' into a kept buffer' : ''}`;
   console.log(`${label}: frames seen / published: ${(frames / published).toFixed(2)} (${(frames / wall).toFixed(1)} of ${(published / wall).toFixed(1)} per s)`);
-  for (const [end, list] of Object.entries(latencies)) {
+  for (const [which, list] of Object.entries(latencies)) {
     console.log(
-      `${label}: latency ms from publish to the grabFrame ${end}: p50 ${percentile(list, 0.5).toFixed(2)}, p95 ${percentile(list, 0.95).toFixed(2)}, max ${list.at(-1).toFixed(2)}`,
+      `${label}: latency ms from publish to the grabFrame ${which}: p50 ${percentile(list, 0.5).toFixed(2)}, p95 ${percentile(list, 0.95).toFixed(2)}, max ${list.at(-1).toFixed(2)}`,
     );
   }
   const byThread = Object.keys(threadsAfter)
     .sort()
     .map((key) => `${key} ${((100 * (threadsAfter[key] - (threadsBefore[key] ?? 0))) / wall).toFixed(1)}`)
     .join(', ');
-  console.log(`${label}: client CPU % of one core: ${((100 * (cpu.user + cpu.system)) / 1e6 / wall).toFixed(1)} (${byThread}; inside grabFrame ${((100 * grabNs) / 1e9 / wall).toFixed(1)})`);
-  const grabMs = grabNs / 1e6 / frames; // polls that find nothing cost microseconds
-  console.log(`${label}: grabFrame vs read-back + conversion on the stand-in: ${(grabMs / baselineMs).toFixed(2)} (${grabMs.toFixed(2)} ms vs ${baselineMs.toFixed(2)} ms)`);
+  const percent = (100 * (cpu.user + cpu.system)) / 1e6 / wall;
+  console.log(`${label}: client CPU % of one core: ${percent.toFixed(1)} (${byThread}; inside grabFrame ${((100 * grabNs) / 1e9 / wall).toFixed(1)})`);
+  const goal = pollMs > 10 ? ` (goal: at most ${GOAL.toFixed(2)})` : '';
+  console.log(`${label}: client CPU vs the GStreamer client's (${gstPercent.toFixed(1)} %): ${(percent / gstPercent).toFixed(2)}${goal}`);
 }
 
 (async () => {
-  const publisher = await support.startPublisher({ name: support.uniqueName('bench'), width, height, rate, format, pad: 0, offset: 0 });
+  const publisher = await support.startPublisher({ name: support.uniqueName('bench'), width, height, rate, format, pad: 0, offset: 0, static: true });
+  let gstreamer = null;
   try {
     const entry = lumisip.listServers().find((server) => server.name === publisher.name);
     const id = lumisip.connect(entry.uuid);
+    gstreamer = await startGstreamerClient(entry.uuid.split('-').at(-1));
     const until = Date.now() + 3000;
     while (!lumisip.grabFrame(id) && Date.now() < until) await support.sleep(5);
     await support.sleep(1000); // warm up
-    const baselineMs = standInGrabMs();
-    for (const pollMs of [1, 1000 / 60]) await measure(id, pollMs, baselineMs);
+    for (const run of [
+      { pollMs: 1000 / 60, target: true },
+      { pollMs: 1000 / 60, target: false },
+      { pollMs: 1, target: true },
+    ]) {
+      await measure(id, { ...run, gstreamer });
+    }
   } finally {
     lumisip.stopAll();
+    if (gstreamer) gstreamer.kill('SIGTERM');
     await publisher.stop();
   }
 })();

@@ -7,10 +7,14 @@
 //            call whose chunk holds it; and from that write itself;
 //   isolation: the tone of a second player in the capture, in dB against the captured tone;
 //   CPU: the capturing process's CPU time while capturing, as a share of one core, against the
-//        same process idle for as long (the baseline, measured in the same run), and per thread.
+//        same process idle for as long (the baseline, measured in the same run), and per thread;
+//        and against `parec --monitor-stream` recording the same stream in the same format and
+//        fragment size (stereo float32 at 48 kHz, 20 ms) over the same seconds: the capture's
+//        CPU less the idle baseline, over parec's.
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER).
 // Usage: node bench/linux-capture.js [--seconds N]
 const fs = require('node:fs');
+const { spawn, spawnSync } = require('node:child_process');
 const { noServer, quietSink, modulePath, startPlayer, capture, power, db, samplesOf, sleep } =
   require('../test/support/pulse');
 
@@ -31,21 +35,47 @@ const percentile = (values, p) => {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 };
 
-// CPU seconds of this process's threads by name, from /proc (clock ticks of 10 ms).
+// CPU seconds (the scheduler's count) and wake-ups (voluntary context switches) of this
+// process's threads, by name.
 function threadTimes() {
   const times = {};
   for (const tid of fs.readdirSync('/proc/self/task')) {
     try {
-      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
       const name = fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const seconds = (Number(fields[11]) + Number(fields[12])) / 100;
-      times[name] = (times[name] ?? 0) + seconds;
+      const seconds = Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e9;
+      const wakeups = Number(/voluntary_ctxt_switches:\s*(\d+)/.exec(fs.readFileSync(`/proc/self/task/${tid}/status`, 'utf8'))[1]);
+      const entry = (times[name] ??= { seconds: 0, wakeups: 0 });
+      entry.seconds += seconds;
+      entry.wakeups += wakeups;
     } catch {
       // the thread ended between the listing and the read
     }
   }
   return times;
+}
+
+// CPU seconds of every thread of a process so far, from the scheduler's own count (nanoseconds).
+function processCpu(pid) {
+  let ns = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // the thread ended between the listing and the read
+    }
+  }
+  return ns / 1e9;
+}
+
+// parec recording the monitor of one sink input, as the capture records it, into nothing.
+function startParec(playerPid) {
+  const inputs = JSON.parse(spawnSync('pactl', ['--format=json', 'list', 'sink-inputs'], { encoding: 'utf8' }).stdout);
+  const input = inputs.find((entry) => entry.properties['application.process.id'] === String(playerPid));
+  if (!input) throw new Error('the player has no sink input');
+  return spawn('parec', [
+    `--monitor-stream=${input.index}`, '--format=float32le', '--rate=48000', '--channels=2',
+    '--latency-msec=20', '--raw',
+  ], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 function cpuShare(usage, wallNs) {
@@ -76,6 +106,16 @@ async function main() {
     const captureCpu = cpuShare(process.cpuUsage(cpuBefore), now() - wallBefore);
     const threadsAfter = threadTimes();
     addon.stop();
+
+    // parec on the same stream, for as long; not at the same time, since a second monitor of one
+    // sink input changes what PipeWire's pulse server delivers to both.
+    const parec = startParec(steady.pid);
+    await sleep(1000); // its recording settles
+    const parecBefore = processCpu(parec.pid);
+    const parecWall = now();
+    await sleep(SECONDS * 1000);
+    const parecCpu = (processCpu(parec.pid) - parecBefore) / (Number(now() - parecWall) / 1e9);
+    parec.kill('SIGTERM');
     const arrivals = running.chunks.map((chunk) => chunk.length / 4);
     const samples = samplesOf(running.chunks);
     const windows = [];
@@ -148,11 +188,18 @@ async function main() {
       `  CPU while capturing: ${(captureCpu * 100).toFixed(2)} % of one core; idle baseline ` +
         `${(idleCpu * 100).toFixed(2)} %; ratio ${(captureCpu / idleCpu).toFixed(1)}`,
     );
+    console.log(
+      `  CPU against parec --monitor-stream on the same stream: capture less idle ${((captureCpu - idleCpu) * 100).toFixed(2)} %, ` +
+        `parec ${(parecCpu * 100).toFixed(2)} %; ratio ${((captureCpu - idleCpu) / parecCpu).toFixed(2)}`,
+    );
     const perThread = Object.keys(threadsAfter)
-      .map((name) => [name, (threadsAfter[name] - (threadsBefore[name] ?? 0)) / SECONDS])
-      .filter(([, share]) => share > 0)
+      .map((name) => {
+        const before = threadsBefore[name] ?? { seconds: 0, wakeups: 0 };
+        return [name, (threadsAfter[name].seconds - before.seconds) / SECONDS, (threadsAfter[name].wakeups - before.wakeups) / SECONDS];
+      })
+      .filter(([, share]) => share > 0.0001)
       .sort((a, b) => b[1] - a[1]);
-    console.log(`  per thread while capturing, % of one core: ${perThread.map(([n, s]) => `${n} ${(s * 100).toFixed(2)}`).join(', ')}`);
+    console.log(`  per thread while capturing, % of one core (wake-ups per second): ${perThread.map(([n, s, w]) => `${n} ${(s * 100).toFixed(2)} (${Math.round(w)})`).join(', ')}`);
   } finally {
     addon.stop();
     await Promise.all(players.map((player) => player.stop()));

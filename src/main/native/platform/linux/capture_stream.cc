@@ -32,7 +32,10 @@ namespace {
 constexpr int64_t kAudioOutputType = 1;
 constexpr uint32_t kRate = 48000;
 // The recordings' fragment size. Left to the server, a monitor stream delivers about every 2 s.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// PipeWire then delivers 20 ms at a time, two chunks per wake-up of the loop and JavaScript
+// threads; PulseAudio delivers as often as its sink renders (every 5 ms for a player that asks
+// for 20 ms of latency), whatever is asked for here.
+constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 constexpr char kRecordingName[] = "auricap";
 constexpr size_t kFrameBytes = 2 * sizeof(float);
 
@@ -240,7 +243,7 @@ void Capture::closeRecording(Recording* recording) {
   recordings_.erase(
       std::find_if(recordings_.begin(), recordings_.end(),
                    [recording](const auto& held) { return held.get() == recording; }));
-  mix();
+  mix(mixer::Clock::now());
 }
 
 void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
@@ -261,7 +264,7 @@ void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
     self->mixer_.append(recording->source, samples, frames, now);
     pa_stream_drop(stream);
   }
-  self->mix();
+  self->mix(now);
 }
 
 void Capture::recordingChanged(pa_stream* stream, void* userdata) {
@@ -286,10 +289,10 @@ void Capture::processExited(pa_mainloop_api* api, pa_io_event* event, int fd, pa
 }
 
 // Hands over what the mixer has ready, and asks to be called again when it says so.
-void Capture::mix() {
+void Capture::mix(mixer::Clock::time_point now) {
   if (phase_ != Phase::kRunning && phase_ != Phase::kStarting) return;
-  std::optional<mixer::Clock::time_point> due = mixer_.run(
-      mixer::Clock::now(), [this](std::vector<float>&& chunk) { deliver(std::move(chunk)); });
+  std::optional<mixer::Clock::time_point> due =
+      mixer_.run(now, [this](std::vector<float>&& chunk) { deliver(std::move(chunk)); });
   pa_mainloop_api* api = service_threads::loopApi();
   if (!due) {
     if (mixTimer_) {
@@ -311,7 +314,7 @@ void Capture::mixDue(pa_mainloop_api* api, pa_time_event* event, const struct ti
   auto* self = static_cast<Capture*>(userdata);
   api->time_free(event);
   self->mixTimer_ = nullptr;
-  self->mix();
+  self->mix(mixer::Clock::now());
 }
 
 void Capture::deliver(std::vector<float>&& chunk) {

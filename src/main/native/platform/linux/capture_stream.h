@@ -94,7 +94,7 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
   void closeRecording(Recording* recording);
   void end(const capture_service::Error& error);
   void closeAll();
-  void mix();
+  void mix(mixer::Clock::time_point now);
   void deliver(std::vector<float>&& chunk);
 
   static void recordingReadable(pa_stream* stream, size_t nbytes, void* userdata);

@@ -23,8 +23,10 @@ function framesOptions(options = {}) {
   if (signal !== undefined && !(signal instanceof AbortSignal)) throw bad();
   if (typeof reuse !== 'boolean') throw bad();
   if (typeof interval !== 'number' || typeof serverCheck !== 'number') throw bad();
-  if (!(interval >= 0 && interval < Infinity)) throw new RangeError(`frames: interval must be a finite number of ms, at least 0 (got ${interval})`);
-  if (!(serverCheck > 0)) throw new RangeError(`frames: serverCheck must be a number of ms above 0, or Infinity (got ${serverCheck})`);
+  if (!(interval >= 0 && interval < Infinity))
+    throw new RangeError(`frames: interval must be a finite number of ms, at least 0 (got ${interval})`);
+  if (!(serverCheck > 0))
+    throw new RangeError(`frames: serverCheck must be a number of ms above 0, or Infinity (got ${serverCheck})`);
   return { signal, interval, reuse, serverCheck };
 }
 

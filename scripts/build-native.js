@@ -28,7 +28,11 @@ function nodeGyp() {
 
 // Runs node-gyp with `args` in `cwd`; answers its exit status.
 function run(args, env, cwd) {
-  const result = spawnSync(process.execPath, [nodeGyp(), ...args, `--nodedir=${nodedir}`], { cwd, env, stdio: 'inherit' });
+  const result = spawnSync(process.execPath, [nodeGyp(), ...args, `--nodedir=${nodedir}`], {
+    cwd,
+    env,
+    stdio: 'inherit',
+  });
   return result.status === null ? 1 : result.status;
 }
 
@@ -50,5 +54,7 @@ module.exports = { build };
 
 if (require.main === module) {
   const flags = new Set(process.argv.slice(2));
-  process.exit(build({ test: flags.has('--test'), sanitize: flags.has('--sanitize'), werror: !flags.has('--no-werror') }));
+  process.exit(
+    build({ test: flags.has('--test'), sanitize: flags.has('--sanitize'), werror: !flags.has('--no-werror') }),
+  );
 }

@@ -24,7 +24,9 @@ if (status !== 0) process.exit(status);
 for (const name of ['auricap', 'lumisip']) {
   const { build: built, prebuilt } = paths(root, name);
   if (!fs.existsSync(built)) {
-    console.error(`prebuild: ${name}.node was not built here (on Linux it needs ${name === 'auricap' ? 'libpulse-dev' : 'libpipewire-0.3-dev'})`);
+    console.error(
+      `prebuild: ${name}.node was not built here (on Linux it needs ${name === 'auricap' ? 'libpulse-dev' : 'libpipewire-0.3-dev'})`,
+    );
     process.exit(1);
   }
   fs.mkdirSync(path.dirname(prebuilt), { recursive: true });

@@ -41,7 +41,10 @@ test.beforeEach(async () => {
 });
 
 test('apps() resolves the list, and rejects with an Error of the platform text', async () => {
-  simulator.setApplications([PLAYER, { bundleId: 'org.example.other', name: '', pid: 7, category: 'public.app-category.music' }]);
+  simulator.setApplications([
+    PLAYER,
+    { bundleId: 'org.example.other', name: '', pid: 7, category: 'public.app-category.music' },
+  ]);
   assert.deepEqual(await auricap.apps(), [
     { name: 'Player', bundleId: PLAYER.bundleId, pid: 100, category: '' },
     { name: '', bundleId: 'org.example.other', pid: 7, category: 'public.app-category.music' },
@@ -58,7 +61,13 @@ test('apps() resolves the list, and rejects with an Error of the platform text',
 });
 
 test('capture() checks its arguments before anything starts', () => {
-  for (const args of [[], [42], [PLAYER.bundleId, null], [PLAYER.bundleId, 'signal'], [PLAYER.bundleId, { signal: {} }]]) {
+  for (const args of [
+    [],
+    [42],
+    [PLAYER.bundleId, null],
+    [PLAYER.bundleId, 'signal'],
+    [PLAYER.bundleId, { signal: {} }],
+  ]) {
     assert.throws(() => auricap.capture(...args), { name: 'TypeError', message: CAPTURE_SIGNATURE }, String(args[1]));
   }
   assert.equal(simulator.contentQueries().length, 0);
@@ -94,11 +103,19 @@ test('a start that fails rejects `started` and the first read with the message, 
 
 test('chunks are Float32Arrays over the very Buffers the add-on made, in order', async () => {
   const { capture, stream } = await running();
-  simulator.deliver(stream.id, [{ bytes: floats(0.5, -1, 3.25) }, { size: 0 }, { bytes: floats(0.25).subarray(0, 2) }, { bytes: Buffer.concat([floats(7), Buffer.alloc(2)]) }]);
+  simulator.deliver(stream.id, [
+    { bytes: floats(0.5, -1, 3.25) },
+    { size: 0 },
+    { bytes: floats(0.25).subarray(0, 2) },
+    { bytes: Buffer.concat([floats(7), Buffer.alloc(2)]) },
+  ]);
   await settle();
   const chunks = [];
   for (let i = 0; i < 4; i++) chunks.push((await capture.next()).value);
-  assert.deepEqual(chunks.map((c) => [...c]), [[0.5, -1, 3.25], [], [], [7]]);
+  assert.deepEqual(
+    chunks.map((c) => [...c]),
+    [[0.5, -1, 3.25], [], [], [7]],
+  );
   chunks.forEach((chunk, i) => {
     assert.ok(chunk instanceof Float32Array);
     assert.equal(chunk.buffer, handed[i].buffer, 'no copy of its own');

@@ -100,7 +100,11 @@ it('grabFrame is polled at the interval: a display frame by default', async () =
 it('with reuse, each grab is offered the buffer of the frame before', async () => {
   for (const reuse of [false, true]) {
     const { server, frames } = serving({ interval: 1, reuse });
-    const sizes = [[2, 2], [2, 2], [3, 1]];
+    const sizes = [
+      [2, 2],
+      [2, 2],
+      [3, 1],
+    ];
     const data = [];
     for (const [width, height] of sizes) {
       const bytes = opaque(width, height, 40 * (data.length + 1));
@@ -186,7 +190,10 @@ it('a server the directory has not taken in yet is found; none, or no client, is
   ]) {
     fresh();
     script();
-    const error = await face.frames('Server-B').next().catch((e) => e);
+    const error = await face
+      .frames('Server-B')
+      .next()
+      .catch((e) => e);
     assert.ok(error instanceof Error);
     assert.equal(error.message, message);
   }

@@ -45,56 +45,98 @@ test('with no build, the entry names what it looked for and the command that bui
   const platform = Object.getOwnPropertyDescriptor(process, 'platform');
   Object.defineProperty(process, 'platform', { ...platform, value: 'darwin' });
   try {
-    assert.throws(() => entry.lumisip, (error) => error.message.includes(path.join(dir, 'vendor', 'Syphon.framework')));
-    assert.throws(() => entry.auricap, (error) => !error.message.includes('Syphon'));
+    assert.throws(
+      () => entry.lumisip,
+      (error) => error.message.includes(path.join(dir, 'vendor', 'Syphon.framework')),
+    );
+    assert.throws(
+      () => entry.auricap,
+      (error) => !error.message.includes('Syphon'),
+    );
   } finally {
     Object.defineProperty(process, 'platform', platform);
   }
 });
 
-test('the entry loads a build from source first, else the prebuild of this platform, architecture and C library', { skip: unbuilt ?? false }, async (t) => {
-  const here = `prebuilds/${process.platform}-${process.arch}`;
-  const tags = process.platform === 'linux' ? 'napi.glibc' : 'napi';
-  const real = (name) => path.join(root, 'build', 'Release', `${name}.node`);
-  const sim = (name) => path.join(root, 'build', 'Release', `${name}_sim.node`);
-  const rows = [
-    { what: 'this platform', files: { [`${here}/NAME.${tags}.node`]: real }, loads: 'prebuilt' },
-    { what: 'a build beside it wins', files: { [`${here}/NAME.${tags}.node`]: sim, 'build/Release/NAME.node': real }, loads: 'built' },
-    { what: 'another architecture', files: { [`prebuilds/${process.platform}-nonesuch/NAME.${tags}.node`]: real }, loads: null },
-    ...(process.platform === 'linux' ? [{ what: 'another C library', files: { [`${here}/NAME.napi.musl.node`]: real }, loads: null }] : []),
-  ];
-  for (const row of rows) {
-    const files = {};
-    for (const name of NAMES) {
-      for (const [file, source] of Object.entries(row.files)) files[file.replace('NAME', name)] = source(name);
-    }
-    const dir = entryCopy(t, files);
-    // A process of its own: an add-on loaded from two files would share its state.
-    const { code, stdout, stderr } = await runNode(`
+test(
+  'the entry loads a build from source first, else the prebuild of this platform, architecture and C library',
+  { skip: unbuilt ?? false },
+  async (t) => {
+    const here = `prebuilds/${process.platform}-${process.arch}`;
+    const tags = process.platform === 'linux' ? 'napi.glibc' : 'napi';
+    const real = (name) => path.join(root, 'build', 'Release', `${name}.node`);
+    const sim = (name) => path.join(root, 'build', 'Release', `${name}_sim.node`);
+    const rows = [
+      { what: 'this platform', files: { [`${here}/NAME.${tags}.node`]: real }, loads: 'prebuilt' },
+      {
+        what: 'a build beside it wins',
+        files: { [`${here}/NAME.${tags}.node`]: sim, 'build/Release/NAME.node': real },
+        loads: 'built',
+      },
+      {
+        what: 'another architecture',
+        files: { [`prebuilds/${process.platform}-nonesuch/NAME.${tags}.node`]: real },
+        loads: null,
+      },
+      ...(process.platform === 'linux'
+        ? [{ what: 'another C library', files: { [`${here}/NAME.napi.musl.node`]: real }, loads: null }]
+        : []),
+    ];
+    for (const row of rows) {
+      const files = {};
+      for (const name of NAMES) {
+        for (const [file, source] of Object.entries(row.files)) files[file.replace('NAME', name)] = source(name);
+      }
+      const dir = entryCopy(t, files);
+      // A process of its own: an add-on loaded from two files would share its state.
+      const { code, stdout, stderr } = await runNode(`
       const entry = require(${JSON.stringify(dir)});
       console.log(JSON.stringify(${JSON.stringify(NAMES)}.map((name) => {
         try { return 'simulator' in entry[name] ? 'stand-in' : 'real'; } catch (error) { return error.message.split('\\n')[0]; }
       })));
     `);
-    assert.equal(code, 0, stderr);
-    const answers = JSON.parse(stdout);
-    if (row.loads) assert.deepEqual(answers, ['real', 'real'], row.what);
-    else for (const [i, answer] of answers.entries()) assert.match(answer, new RegExp(`^${NAMES[i]}: no build of it loads here`), row.what);
-  }
-});
+      assert.equal(code, 0, stderr);
+      const answers = JSON.parse(stdout);
+      if (row.loads) assert.deepEqual(answers, ['real', 'real'], row.what);
+      else
+        for (const [i, answer] of answers.entries())
+          assert.match(answer, new RegExp(`^${NAMES[i]}: no build of it loads here`), row.what);
+    }
+  },
+);
 
-test('the package entry loads both add-ons, their exports as they are and the JavaScript forms', { skip: unbuilt ?? false }, () => {
-  const { auricap, lumisip } = require('..');
-  const native = {
-    auricap: require('../build/Release/auricap.node'),
-    lumisip: require('../build/Release/lumisip.node'),
-  };
-  assert.deepEqual(Object.keys(auricap), [...Object.keys(native.auricap), 'apps', 'capture']);
-  assert.deepEqual(Object.keys(native.auricap), ['hasPermission', 'requestPermission', 'listApps', 'start', 'stop', 'isRunning']);
-  assert.deepEqual(Object.keys(lumisip), [...Object.keys(native.lumisip), 'frames']);
-  assert.deepEqual(Object.keys(native.lumisip), ['initDirectory', 'listServers', 'connect', 'disconnect', 'grabFrame', 'getFrameSize', 'stopAll']);
-  // start and stop are passed through so that capture() hears of them; the rest are the add-ons' own.
-  for (const name of ['hasPermission', 'requestPermission', 'listApps', 'isRunning']) assert.equal(auricap[name], native.auricap[name], name);
-  for (const name of Object.keys(native.lumisip)) assert.equal(lumisip[name], native.lumisip[name], name);
-  assert.equal(require('..').auricap, auricap, 'loaded once');
-});
+test(
+  'the package entry loads both add-ons, their exports as they are and the JavaScript forms',
+  { skip: unbuilt ?? false },
+  () => {
+    const { auricap, lumisip } = require('..');
+    const native = {
+      auricap: require('../build/Release/auricap.node'),
+      lumisip: require('../build/Release/lumisip.node'),
+    };
+    assert.deepEqual(Object.keys(auricap), [...Object.keys(native.auricap), 'apps', 'capture']);
+    assert.deepEqual(Object.keys(native.auricap), [
+      'hasPermission',
+      'requestPermission',
+      'listApps',
+      'start',
+      'stop',
+      'isRunning',
+    ]);
+    assert.deepEqual(Object.keys(lumisip), [...Object.keys(native.lumisip), 'frames']);
+    assert.deepEqual(Object.keys(native.lumisip), [
+      'initDirectory',
+      'listServers',
+      'connect',
+      'disconnect',
+      'grabFrame',
+      'getFrameSize',
+      'stopAll',
+    ]);
+    // start and stop are passed through so that capture() hears of them; the rest are the add-ons' own.
+    for (const name of ['hasPermission', 'requestPermission', 'listApps', 'isRunning'])
+      assert.equal(auricap[name], native.auricap[name], name);
+    for (const name of Object.keys(native.lumisip)) assert.equal(lumisip[name], native.lumisip[name], name);
+    assert.equal(require('..').auricap, auricap, 'loaded once');
+  },
+);

@@ -41,8 +41,14 @@ function installInFreshProject(t, tarball, PATH) {
   const project = tempDir(t, 'consumer-');
   const home = tempDir(t, 'home-');
   const env = { HOME: home, PATH, TMPDIR: os.tmpdir() };
-  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }));
-  const { stdout, stderr } = run('npm', ['install', '--foreground-scripts', '--no-audit', '--no-fund', tarball], { cwd: project, env });
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }),
+  );
+  const { stdout, stderr } = run('npm', ['install', '--foreground-scripts', '--no-audit', '--no-fund', tarball], {
+    cwd: project,
+    env,
+  });
   return { project, home, env, log: stdout + stderr };
 }
 
@@ -66,56 +72,90 @@ const EXPECTED = {
   grab: null,
 };
 
-test('the packed package installs without a compiler from its prebuilds, and builds from source without them', { skip }, async (t) => {
-  const prebuilt = NAMES.map((name) => path.relative(root, paths(root, name).prebuilt));
-  for (const file of prebuilt) assert.ok(fs.existsSync(path.join(root, file)), `${file} (npm run build:prebuilds)`);
+test(
+  'the packed package installs without a compiler from its prebuilds, and builds from source without them',
+  { skip },
+  async (t) => {
+    const prebuilt = NAMES.map((name) => path.relative(root, paths(root, name).prebuilt));
+    for (const file of prebuilt) assert.ok(fs.existsSync(path.join(root, file)), `${file} (npm run build:prebuilds)`);
 
-  const packs = tempDir(t, 'packs-');
-  const tarball = pack(root, packs);
-  console.log(`package: ${tarball.filename}: ${tarball.size} bytes packed, ${tarball.unpackedSize} unpacked, ${tarball.entryCount} files`);
-  const folders = new Map();
-  for (const file of tarball.files) folders.set(path.dirname(file), (folders.get(path.dirname(file)) ?? 0) + 1);
-  console.log(`package: ${[...folders].map(([folder, n]) => `${folder} ${n}`).join(', ')}`);
+    const packs = tempDir(t, 'packs-');
+    const tarball = pack(root, packs);
+    console.log(
+      `package: ${tarball.filename}: ${tarball.size} bytes packed, ${tarball.unpackedSize} unpacked, ${tarball.entryCount} files`,
+    );
+    const folders = new Map();
+    for (const file of tarball.files) folders.set(path.dirname(file), (folders.get(path.dirname(file)) ?? 0) + 1);
+    console.log(`package: ${[...folders].map(([folder, n]) => `${folder} ${n}`).join(', ')}`);
 
-  // What ships: the sources of the two add-ons, the prebuilds, the entry, the types, the README,
-  // the examples; no tests, benchmarks, stand-ins or build output.
-  for (const file of ['index.js', 'index.d.ts', 'lib/load.js', 'binding.gyp', 'README.md', 'examples/capture.js', 'scripts/install.js', 'src/main/native/auricap_addon.cc', ...prebuilt]) {
-    assert.ok(tarball.files.includes(file), `${file} ships`);
-  }
-  const allowed = /^(index\.js|index\.d\.ts|package\.json|README\.md|binding\.gyp|scripts\/(install|build-native|syphon-framework)\.js|lib\/[^/]+\.js|examples\/.+\.(js|html)|prebuilds\/[^/]+\/[^/]+\.node|src\/main\/native\/(?!platform\/sim\/).+\.(cc|h|mm))$/;
-  assert.deepEqual(tarball.files.filter((file) => !allowed.test(file)), [], 'nothing else ships');
+    // What ships: the sources of the two add-ons, the prebuilds, the entry, the types, the README,
+    // the examples; no tests, benchmarks, stand-ins or build output.
+    for (const file of [
+      'index.js',
+      'index.d.ts',
+      'lib/load.js',
+      'binding.gyp',
+      'README.md',
+      'examples/capture.js',
+      'scripts/install.js',
+      'src/main/native/auricap_addon.cc',
+      ...prebuilt,
+    ]) {
+      assert.ok(tarball.files.includes(file), `${file} ships`);
+    }
+    const allowed =
+      /^(index\.js|index\.d\.ts|package\.json|README\.md|binding\.gyp|scripts\/(install|build-native|syphon-framework)\.js|lib\/[^/]+\.js|examples\/.+\.(js|html)|prebuilds\/[^/]+\/[^/]+\.node|src\/main\/native\/(?!platform\/sim\/).+\.(cc|h|mm))$/;
+    assert.deepEqual(
+      tarball.files.filter((file) => !allowed.test(file)),
+      [],
+      'nothing else ships',
+    );
 
-  await t.test('with the prebuilds and no compiler on the PATH, nothing is built and both add-ons load', () => {
-    // A PATH that holds a shell, node and npm, and nothing else.
-    const bin = tempDir(t, 'bin-');
-    fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
-    fs.symlinkSync(process.execPath, path.join(bin, 'node'));
-    const npm = run('sh', ['-c', 'command -v npm']).stdout.trim();
-    fs.symlinkSync(fs.realpathSync(npm), path.join(bin, 'npm'));
-    const probe = spawnSync('/bin/sh', ['-c', 'command -v cc gcc g++ c++ clang make python3'], { env: { PATH: bin }, encoding: 'utf8' });
-    assert.equal(probe.stdout, '', 'no compiler, make or Python on that PATH');
+    await t.test('with the prebuilds and no compiler on the PATH, nothing is built and both add-ons load', () => {
+      // A PATH that holds a shell, node and npm, and nothing else.
+      const bin = tempDir(t, 'bin-');
+      fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+      fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+      const npm = run('sh', ['-c', 'command -v npm']).stdout.trim();
+      fs.symlinkSync(fs.realpathSync(npm), path.join(bin, 'npm'));
+      const probe = spawnSync('/bin/sh', ['-c', 'command -v cc gcc g++ c++ clang make python3'], {
+        env: { PATH: bin },
+        encoding: 'utf8',
+      });
+      assert.equal(probe.stdout, '', 'no compiler, make or Python on that PATH');
 
-    const { project, home, env, log } = installInFreshProject(t, tarball.file, bin);
-    assert.match(log, /using the prebuilt auricap and lumisip/);
-    const installed = path.join(project, 'node_modules', 'pelora-native');
-    assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'nothing was built');
-    assert.equal(fs.existsSync(path.join(home, '.cache', 'node-gyp')), false, 'no headers were fetched');
-    assert.deepEqual(requireBoth(project, env), EXPECTED);
-  });
+      const { project, home, env, log } = installInFreshProject(t, tarball.file, bin);
+      assert.match(log, /using the prebuilt auricap and lumisip/);
+      const installed = path.join(project, 'node_modules', 'pelora-native');
+      assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'nothing was built');
+      assert.equal(fs.existsSync(path.join(home, '.cache', 'node-gyp')), false, 'no headers were fetched');
+      assert.deepEqual(requireBoth(project, env), EXPECTED);
+    });
 
-  await t.test('without prebuilds and with a compiler, the install builds the two add-ons and only those', () => {
-    const unpacked = tempDir(t, 'unpacked-');
-    run('tar', ['-xzf', tarball.file, '-C', unpacked]);
-    fs.rmSync(path.join(unpacked, 'package', 'prebuilds'), { recursive: true });
-    const bare = pack(path.join(unpacked, 'package'), unpacked);
-    assert.equal(bare.files.filter((file) => file.startsWith('prebuilds/')).length, 0);
-    console.log(`package without prebuilds: ${bare.size} bytes packed, ${bare.entryCount} files`);
+    await t.test('without prebuilds and with a compiler, the install builds the two add-ons and only those', () => {
+      const unpacked = tempDir(t, 'unpacked-');
+      run('tar', ['-xzf', tarball.file, '-C', unpacked]);
+      fs.rmSync(path.join(unpacked, 'package', 'prebuilds'), { recursive: true });
+      const bare = pack(path.join(unpacked, 'package'), unpacked);
+      assert.equal(bare.files.filter((file) => file.startsWith('prebuilds/')).length, 0);
+      console.log(`package without prebuilds: ${bare.size} bytes packed, ${bare.entryCount} files`);
 
-    const { project, home, env, log } = installInFreshProject(t, bare.file, process.env.PATH);
-    assert.match(log, /no prebuilt auricap for .*: building auricap and lumisip from source/);
-    const release = path.join(project, 'node_modules', 'pelora-native', 'build', 'Release');
-    assert.deepEqual(fs.readdirSync(release).filter((file) => file !== 'obj.target' && !file.startsWith('.')).sort(), ['auricap.node', 'lumisip.node']);
-    assert.equal(fs.existsSync(path.join(home, '.cache', 'node-gyp')), false, 'built against the running Node, nothing fetched');
-    assert.deepEqual(requireBoth(project, env), EXPECTED);
-  });
-});
+      const { project, home, env, log } = installInFreshProject(t, bare.file, process.env.PATH);
+      assert.match(log, /no prebuilt auricap for .*: building auricap and lumisip from source/);
+      const release = path.join(project, 'node_modules', 'pelora-native', 'build', 'Release');
+      assert.deepEqual(
+        fs
+          .readdirSync(release)
+          .filter((file) => file !== 'obj.target' && !file.startsWith('.'))
+          .sort(),
+        ['auricap.node', 'lumisip.node'],
+      );
+      assert.equal(
+        fs.existsSync(path.join(home, '.cache', 'node-gyp')),
+        false,
+        'built against the running Node, nothing fetched',
+      );
+      assert.deepEqual(requireBoth(project, env), EXPECTED);
+    });
+  },
+);

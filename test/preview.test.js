@@ -250,6 +250,7 @@ for (const kind of Object.keys(publishers)) {
     assert.match(await waitForState(page, 'video-status', 'playing'), /^Showing pipewire-/);
     assert.match(await waitForState(page, 'audio-status', 'capturing'), /^Capturing org\.pelora\.PreviewTone$/);
     // A server may pass silence for a moment after a sink wakes up: wait for the tone.
+    /* global document -- the function below runs in the page */
     await page.waitForFunction(() => document.getElementById('level').value > -60 && Number(document.getElementById('fps').textContent) > 0, null, { timeout: 10000 });
     await pipewire.sleep(1000);
 

@@ -4,19 +4,22 @@
 //   throughput: chunks per second that reach JavaScript, producer kept at most WINDOW ahead;
 //   latency: from the stand-in's hand-over of a buffer to the start of the JavaScript callback,
 //            at a steady 100 and 1000 chunks per second; both paths run at once, half a period
-//            apart, so that they meet the same conditions of the machine.
-// Ratios are add-on / baseline for latency and baseline / add-on for throughput (1.0 = as fast).
-// Usage: node bench/pcm-delivery.js [--quick]
+//            apart (which one leads alternates from round to round), so that they meet the same
+//            conditions of the machine.
+// Ratios are add-on / baseline for latency and baseline / add-on for throughput (1.0 = as fast),
+// one per round, printed as the median with the range over the rounds (bench/support/rounds.js).
+// Usage: node bench/pcm-delivery.js [--quick] [--rounds N]   (default 5 rounds; --quick: 2, shorter)
 const path = require('node:path');
+const { interleave, summarize, formatRatio, roundsOption } = require('./support/rounds');
 
 const addon = require(path.resolve(__dirname, '..', process.env.AURICAP_SIM || 'build/Release/auricap_sim.node'));
 const { simulator } = addon;
 const quick = process.argv.includes('--quick');
 const WINDOW = 256;
-const ROUNDS = quick ? 1 : 3;
+const ROUNDS = roundsOption(quick ? 2 : 5);
 
 const now = () => process.hrtime.bigint();
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const median = (values) => summarize(values).median;
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
 // Feeds `count` chunks through one path; `onChunk` sees each Buffer.
@@ -58,9 +61,9 @@ async function throughput(kind, samples) {
   return ((count - 1) * 1e9) / Number(last - first);
 }
 
-// Both paths at `rate` chunks per second each, the baseline half a period behind.
-async function latency(samples, rate) {
-  const seconds = quick ? 1 : rate >= 1000 ? 4 : 10;
+// Both paths at `rate` chunks per second each, the one that does not lead half a period behind.
+async function latency(samples, rate, first) {
+  const seconds = quick ? 1 : rate >= 1000 ? 3 : 6;
   const count = rate * seconds;
   const warmup = Math.ceil(count / 20);
   const delays = { addon: [], baseline: [] };
@@ -83,8 +86,11 @@ async function latency(samples, rate) {
     };
     addon.start('com.example.bench', collect('addon'), (error) => {
       if (error !== null) return reject(new Error(error));
-      simulator.startFlood(options);
-      setTimeout(() => simulator.startBaselineFlood(collect('baseline'), options), 500 / rate);
+      const addonFlood = () => simulator.startFlood(options);
+      const baselineFlood = () => simulator.startBaselineFlood(collect('baseline'), options);
+      const [lead, follow] = first === 'baseline' ? [baselineFlood, addonFlood] : [addonFlood, baselineFlood];
+      lead();
+      setTimeout(follow, 500 / rate);
     });
   });
   const result = {};
@@ -98,32 +104,30 @@ async function latency(samples, rate) {
 async function main() {
   simulator.reset();
   simulator.setApplications([{ bundleId: 'com.example.bench', name: 'Bench', pid: 1 }]);
-  console.log(`pcm-delivery (${ROUNDS} round${ROUNDS > 1 ? 's' : ''}, medians; ratio 1.0 = as fast as the baseline)`);
+  console.log(`pcm-delivery: ${ROUNDS} rounds; ratios as median (range); 1.0 = as fast as the baseline`);
   for (const samples of [480, 1024]) {
-    const rates = { addon: [], baseline: [] };
-    for (let r = 0; r < ROUNDS; r++) {
-      rates.baseline.push(await throughput('baseline', samples));
-      rates.addon.push(await throughput('addon', samples));
-    }
-    const a = median(rates.addon);
-    const b = median(rates.baseline);
+    const rounds = await interleave(ROUNDS, {
+      baseline: () => throughput('baseline', samples),
+      subject: () => throughput('addon', samples),
+    });
+    const rate = (kind) => median(rounds.map((r) => r[kind])).toFixed(0);
+    const ratio = summarize(rounds.map((r) => r.baseline / r.subject));
     console.log(
-      `throughput ${samples} samples: add-on ${a.toFixed(0)}/s, baseline ${b.toFixed(0)}/s, ratio ${(b / a).toFixed(2)}`,
+      `throughput ${samples} samples: ratio ${formatRatio(ratio)}; add-on ${rate('subject')}/s, baseline ${rate('baseline')}/s (medians)`,
     );
   }
   for (const samples of [480, 1024]) {
     for (const rate of [100, 1000]) {
-      const results = { addon: [], baseline: [] };
-      for (let r = 0; r < ROUNDS; r++) {
-        const round = await latency(samples, rate);
-        results.addon.push(round.addon);
-        results.baseline.push(round.baseline);
-      }
-      const pick = (kind, key) => median(results[kind].map((x) => x[key]));
+      const rounds = await interleave(ROUNDS, {
+        round: async ({ first }) => {
+          const { addon: subject, baseline } = await latency(samples, rate, first);
+          return { subject, baseline };
+        },
+      });
       const line = ['p50', 'p99'].map((key) => {
-        const a = pick('addon', key);
-        const b = pick('baseline', key);
-        return `${key} add-on ${a.toFixed(1)} us, baseline ${b.toFixed(1)} us, ratio ${(a / b).toFixed(2)}`;
+        const ratio = summarize(rounds.map((r) => r.subject[key] / r.baseline[key]));
+        const us = (kind) => median(rounds.map((r) => r[kind][key])).toFixed(1);
+        return `${key} ratio ${formatRatio(ratio)}, add-on ${us('subject')} us, baseline ${us('baseline')} us`;
       });
       console.log(`latency ${samples} samples at ${rate}/s: ${line.join('; ')}`);
     }

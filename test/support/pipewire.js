@@ -266,11 +266,23 @@ async function startGstreamer({ name, format, width, height, frames, strides, ra
   };
 }
 
+// The daemon's objects, as pw-dump lists them. An object that goes away while pw-dump writes it
+// can leave its output unparsable, so a dump that does not parse is taken again.
+function dumpObjects() {
+  for (let attempt = 1; ; attempt++) {
+    const result = spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 });
+    if (result.status !== 0) throw new Error(`pw-dump failed: ${result.stderr}`);
+    try {
+      return JSON.parse(result.stdout);
+    } catch (error) {
+      if (attempt === 5) throw error;
+    }
+  }
+}
+
 // The capture nodes that the process `pid` has on the daemon (pw-dump), by node id.
 function captureNodesOf(pid) {
-  const result = spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 });
-  if (result.status !== 0) throw new Error(`pw-dump failed: ${result.stderr}`);
-  const objects = JSON.parse(result.stdout);
+  const objects = dumpObjects();
   const clients = new Set(
     objects
       .filter((o) => o.type === 'PipeWire:Interface:Client' && o.info?.props?.['application.process.id'] === pid)

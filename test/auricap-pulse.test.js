@@ -642,9 +642,9 @@ test('a connection that dies while libpulse takes up the server\'s shared ring b
     '-ex', 'break pa_pstream_set_srbchannel if $rsi != 0', '-ex', 'run',
     '-ex', `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
     '-ex', 'delete', '-ex', 'continue', '--args', process.execPath, script,
-  ], { env: session.env });
+  ], { env: session.env, group: true });
   const exited = await within(gdb.exit, 40000);
-  if (exited === 'hangs') gdb.child.kill('SIGKILL');
+  if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs
   assert.notEqual(exited, 'hangs', gdb.stderr);
   assert.ok(gdb.lines.some((line) => line.includes('hit Breakpoint 1')), 'the loop thread reached the switch');
   const { lost, stuck, again } = JSON.parse(gdb.lines.find((line) => line.startsWith('{')));

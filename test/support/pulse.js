@@ -74,14 +74,22 @@ function quietSink() {
 }
 
 // A running process whose standard output is read line by line.
-function run(command, args, { env = process.env } = {}) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// With `group`, it leads a process group of its own, which killGroup() ends whole.
+function run(command, args, { env = process.env, group = false } = {}) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: group });
   const record = { child, lines: [], stderr: '', exited: null };
   readline.createInterface({ input: child.stdout }).on('line', (line) => record.lines.push(line));
   child.stderr.on('data', (data) => (record.stderr += data));
   record.exit = new Promise((resolve) => {
     child.on('exit', (code, signal) => resolve((record.exited = { code, signal })));
   });
+  record.killGroup = () => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // the group has gone already
+    }
+  };
   record.stop = async () => {
     if (!record.exited) child.kill('SIGTERM');
     return record.exit;
@@ -241,9 +249,10 @@ async function privateSession(kind) {
 // once it exits; rejects when it fails or runs longer than `timeout` ms.
 async function inProcess(script, { env = {}, timeout = 60000 } = {}) {
   const prelude = `const addon = require(${JSON.stringify(modulePath)}); const pulse = require(${JSON.stringify(__filename)});`;
-  const child = run(process.execPath, ['-e', `${prelude}\n${script}`], { env: { ...process.env, ...env } });
+  const child = run(process.execPath, ['-e', `${prelude}\n${script}`], { env: { ...process.env, ...env }, group: true });
   const exited = await within(child.exit, timeout);
-  if (exited === 'hangs') child.child.kill('SIGKILL');
+  // A child that hangs or fails is ended with the players it started.
+  if (exited === 'hangs' || exited.code !== 0) child.killGroup();
   if (exited === 'hangs' || exited.code !== 0) {
     throw new Error(`the child ${exited === 'hangs' ? 'hangs' : `exited with ${JSON.stringify(exited)}`}\n${child.lines.join('\n')}\n${child.stderr}`);
   }

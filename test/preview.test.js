@@ -189,11 +189,11 @@ function firstDifference(actual, expected, width) {
   return null;
 }
 
-// GStreamer's test pattern (SMPTE colour bars at 75 %, which differ between top and bottom; the
-// default pattern's corner of noise changes from frame to frame) as RGBA: what its own pipeline
-// makes, one frame written to standard output.
+// GStreamer's "colors" test pattern as RGBA: what its own pipeline makes, one frame written to
+// standard output. It is the same in every frame (the default bars have a corner of noise) and
+// differs between top and bottom (bars alone do not), so a picture upside down does not match.
 function smpteBars() {
-  const pipeline = ['-q', 'videotestsrc', 'pattern=smpte75', 'num-buffers=1', '!', `video/x-raw,format=RGBA,width=${WIDTH},height=${HEIGHT}`, '!', 'fdsink', 'fd=1'];
+  const pipeline = ['-q', 'videotestsrc', 'pattern=colors', 'num-buffers=1', '!', `video/x-raw,format=RGBA,width=${WIDTH},height=${HEIGHT}`, '!', 'fdsink', 'fd=1'];
   const result = spawnSync('gst-launch-1.0', pipeline, { maxBuffer: 16 << 20 });
   assert.equal(result.status, 0, String(result.stderr));
   assert.equal(result.stdout.length, WIDTH * HEIGHT * 4);
@@ -212,7 +212,7 @@ const publishers = {
   async gstreamer(name) {
     const caps = `video/x-raw,format=BGRA,width=${WIDTH},height=${HEIGHT},framerate=30/1`;
     const properties = `stream-properties=props,node.description=${name},application.name=GStreamer`;
-    const child = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=smpte75', 'is-live=true', '!', caps, '!', 'pipewiresink', 'mode=provide', properties], {
+    const child = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=colors', 'is-live=true', '!', caps, '!', 'pipewiresink', 'mode=provide', properties], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let errors = '';

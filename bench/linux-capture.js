@@ -9,7 +9,7 @@
 //   CPU: the capturing process's CPU time while capturing, as a share of one core, against the
 //        same process idle for as long (the baseline, measured in the same run), and per thread;
 //        and against `parec --monitor-stream` recording the same stream in the same format and
-//        fragment size (stereo float32 at 48 kHz, 20 ms) over the same seconds: the capture's
+//        fragment size (stereo float32 at 48 kHz, 10 ms) over the same seconds: the capture's
 //        CPU less the idle baseline, over parec's.
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER).
 // Usage: node bench/linux-capture.js [--seconds N]
@@ -74,7 +74,7 @@ function startParec(playerPid) {
   if (!input) throw new Error('the player has no sink input');
   return spawn('parec', [
     `--monitor-stream=${input.index}`, '--format=float32le', '--rate=48000', '--channels=2',
-    '--latency-msec=20', '--raw',
+    '--latency-msec=10', '--raw',
   ], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 

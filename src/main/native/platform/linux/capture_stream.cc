@@ -32,10 +32,11 @@ namespace {
 constexpr int64_t kAudioOutputType = 1;
 constexpr uint32_t kRate = 48000;
 // The recordings' fragment size. Left to the server, a monitor stream delivers about every 2 s.
-// PipeWire then delivers 20 ms at a time, two chunks per wake-up of the loop and JavaScript
-// threads; PulseAudio delivers as often as its sink renders (every 5 ms for a player that asks
-// for 20 ms of latency), whatever is asked for here.
-constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
+// PipeWire then delivers 10 ms at a time, one chunk per wake-up of the loop and JavaScript threads
+// (20 ms would halve the wake-ups, and add up to 10 ms to the latency of every chunk); PulseAudio
+// delivers as often as its sink renders (every 5 ms for a player that asks for 20 ms of latency),
+// whatever is asked for here.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 constexpr char kRecordingName[] = "auricap";
 constexpr size_t kFrameBytes = 2 * sizeof(float);
 

@@ -5,7 +5,6 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { WebSocketServer, WebSocket } = require('ws');
 const { parseArguments, fail } = require('./support/cli');
 
 const USAGE = `Usage: node examples/preview.js [--server <uuid>] [--app <bundle-id>] [--port N]
@@ -16,6 +15,16 @@ size, and an application to see its level meter and waveform. --server and --app
 start. Ctrl-C stops the capture and the clients and exits. Nothing is written to disk.`;
 
 const { options } = parseArguments(USAGE);
+
+// The WebSocket package is the example's own need, not the add-ons': a clone has it as a
+// development dependency; next to an installed copy, `npm install ws` brings it.
+let WebSocketServer, WebSocket;
+try {
+  ({ WebSocketServer, WebSocket } = require('ws'));
+} catch (error) {
+  if (error.code !== 'MODULE_NOT_FOUND') throw error;
+  fail('examples/preview.js needs the ws package: run `npm install ws`, then start it again');
+}
 const port = Number(options.port ?? 0);
 if (!Number.isInteger(port) || port < 0 || port > 65535) fail('--port takes a port number from 0 to 65535');
 

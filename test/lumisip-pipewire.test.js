@@ -358,6 +358,41 @@ test('a renegotiation to another size: frames of the new size follow, without a 
   );
 });
 
+test('a client that grabs without pause through many renegotiations sees exact frames of both sizes and keeps running', withDaemon, async () => {
+  // The buffers of the old size go while frames are being converted from them.
+  const { code, signal, stdout, stderr } = await runChild(
+    `
+    (async () => {
+      const p = await support.startPublisher({ name: support.uniqueName('toggle'), format: 'rgba', width: 960, height: 540, resize: [640, 360], after: 4, toggle: true, rate: 60 });
+      const id = lumisip.connect(lumisip.listServers().find((s) => s.name === p.name).uuid);
+      const sizes = {};
+      let checked = 0, wrong = 0, kept = null;
+      const until = Date.now() + 4000;
+      while (Date.now() < until) {
+        const frame = lumisip.grabFrame(id, kept);
+        if (frame) {
+          kept = frame;
+          const { width, height } = lumisip.getFrameSize(id);
+          sizes[width + 'x' + height] = (sizes[width + 'x' + height] ?? 0) + 1;
+          if (checked++ % 8 === 0 && !frame.equals(support.expectedGrab(frame, width, height, 'rgba'))) wrong++;
+        }
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      lumisip.stopAll();
+      await p.stop();
+      console.log(JSON.stringify({ sizes, wrong }));
+    })();
+  `,
+    { timeout: 30000 },
+  );
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const { sizes, wrong } = JSON.parse(stdout);
+  assert.deepEqual(Object.keys(sizes).sort(), ['640x360', '960x540'], stdout);
+  assert.ok(sizes['640x360'] > 20 && sizes['960x540'] > 20, stdout);
+  assert.equal(wrong, 0);
+});
+
 test('frames with a short chunk, a stride below width × 4 or a size change without a new format are dropped', withDaemon, async () => {
   // Every odd frame of this publisher is malformed (in turn: short chunk, low stride, larger size).
   const width = 24;

@@ -69,7 +69,7 @@ const uniqueName = (label) => `lumisip-e2e-${process.pid}-${++serial}-${label}`;
 // Starts the test publisher and resolves once its node exists. Options: name (required),
 // description, app, appOn ('node' | 'client'), kind ('source' | 'stream'), width, height,
 // format ('rgba' | 'bgra' | 'i420' | 'nv12' | 'yuy2' | 'uyvy'), rate, pad, offset, bad, static, matrix,
-// range, resize ([width, height]), after; env for the child.
+// range, resize ([width, height]), after, toggle; env for the child.
 function startPublisher(options) {
   const args = ['--name', options.name];
   const add = (flag, value) => value !== undefined && args.push(flag, String(value));
@@ -88,6 +88,7 @@ function startPublisher(options) {
   add('--after', options.after);
   if (options.bad) args.push('--bad');
   if (options.static) args.push('--static');
+  if (options.toggle) args.push('--toggle');
   const child = spawn(publisherPath, args, { stdio: ['ignore', 'pipe', 'pipe'], env: options.env ?? process.env });
   let output = '';
   let errors = '';

@@ -161,8 +161,8 @@ constexpr uint64_t fourCharacters(const char (&name)[5]) {
 
 // The formats a client takes, in the order it offers them: the cheapest to convert first, as
 // bench/pixel-convert.js ranks them at 1080p (3-byte RGB reads the fewest bytes; the 4-byte
-// layouts cost about the same; YUV costs the most). RGBA and BGRA report their Metal codes,
-// MTLPixelFormatRGBA8Unorm and MTLPixelFormatBGRA8Unorm.
+// layouts cost about the same as each other, YUV as much or a little more). RGBA and BGRA report
+// their Metal codes, MTLPixelFormatRGBA8Unorm and MTLPixelFormatBGRA8Unorm.
 struct TakenFormat {
   spa_video_format spa;
   Layout layout;
@@ -651,12 +651,13 @@ void onStreamRemoveBuffer(void* data, pw_buffer* buffer) {
   fs::Client& client = *static_cast<fs::Client*>(data);
   Service* pipewire = service();
   std::unique_lock<std::mutex> hold(client.frameLock);
-  if (client.newest.buffer == buffer) client.newest = HeldFrame{};
-  auto& returned = client.returned;
-  returned.erase(std::remove(returned.begin(), returned.end(), buffer), returned.end());
+  // First the texture, which puts the buffer among the returned ones as it goes.
   if (pw_thread_loop_in_thread(pipewire->loop)) {
     client.lentBack.wait(hold, [&] { return client.lent != buffer; });
   }
+  if (client.newest.buffer == buffer) client.newest = HeldFrame{};
+  auto& returned = client.returned;
+  returned.erase(std::remove(returned.begin(), returned.end(), buffer), returned.end());
 }
 
 const pw_stream_events& streamEvents() {

@@ -149,7 +149,7 @@ void Stream::release() {
   }
   shared->released = true;
   if (start) start->report(std::nullopt);
-  if (held) service_threads::onLoop([held] { held->close(); });
+  if (held) service_threads::onLoop([held = std::move(held)] { held->close(); });
 }
 
 // Runs on the thread that lets go of the stream last.
@@ -228,22 +228,29 @@ void startCapture(const std::shared_ptr<Stream>& stream, ErrorCompletion complet
   captureSettings.excludesCurrentProcessAudio = settings.excludesCurrentProcessAudio;
   captureSettings.audioOutputs = stream->audioOutputs;
   captureSettings.delegate = stream->delegate;
-  auto capture = std::make_shared<capture_stream::Capture>(captureSettings, stream->shared);
+  // The capture's last reference goes on the loop thread, where ~Capture frees what it holds of
+  // libpulse: the stream's is handed there by release(), this function's by the task that starts
+  // it, and the bound holds it weakly.
+  std::shared_ptr<capture_stream::Capture> capture;
   {
     std::lock_guard<std::mutex> lock(stream->shared->mutex);
     if (stream->shared->stopRequested) {
       start->report(std::nullopt);  // it started, and then it stopped
       return;
     }
+    capture = std::make_shared<capture_stream::Capture>(captureSettings, stream->shared);
     stream->shared->start = start;
     stream->capture = capture;
   }
-  service_threads::expireAt(service_threads::Clock::now() + kRequestBound, start, [start, capture] {
+  std::weak_ptr<capture_stream::Capture> bound = capture;
+  service_threads::expireAt(service_threads::Clock::now() + kRequestBound, start, [start, bound] {
     Error timeout = server_connection::libraryError(PA_ERR_TIMEOUT);
     start->run(&timeout);
-    service_threads::onLoop([capture] { capture->close(); });
+    service_threads::onLoop([bound] {
+      if (std::shared_ptr<capture_stream::Capture> held = bound.lock()) held->close();
+    });
   });
-  service_threads::onLoop([capture] { capture->start(); });
+  service_threads::onLoop([capture = std::move(capture)] { capture->start(); });
 }
 
 // Never waits: the capture is closed on the loop thread. Runs on the JavaScript thread or the

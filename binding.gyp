@@ -11,7 +11,8 @@
 # test_builds=1:
 # - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services.
 # - With sanitize=1 as well, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
-#   of the stand-in builds, of the real Linux add-ons and of the pixel checks.
+#   of the stand-in builds, of the real Linux add-ons and of the pixel checks, and the *_tsan
+#   variants (ThreadSanitizer) of the stand-in builds and of the real Linux add-ons.
 # - pixel_convert_check, frame_convert_check and pixel_convert_bench: the frame conversions'
 #   exhaustive checks and their benchmark; frame_layout_check: the table of where the Linux frame
 #   service finds a frame's planes in a PipeWire buffer; auricap_tone_player and
@@ -51,13 +52,17 @@
     'libyuv%': '<!(test -e /usr/include/libyuv.h && echo 1 || echo 0)',
 
     # ---- Source lists ----
-    'auricap_sources': ['<(native)/auricap_addon.cc', '<(native)/audio_format.cc'],
+    'auricap_sources': [
+      '<(native)/auricap_addon.cc',
+      '<(native)/audio_format.cc',
+      '<(native)/keep_loaded.cc',
+    ],
     'pixel_sources': [
       '<(native)/pixel_convert.cc',
       '<(native)/pixel_rgb.cc',
       '<(native)/pixel_yuv.cc',
     ],
-    'lumisip_sources': ['<(native)/lumisip_addon.cc', '<@(pixel_sources)'],
+    'lumisip_sources': ['<(native)/lumisip_addon.cc', '<@(pixel_sources)', '<(native)/keep_loaded.cc'],
     'capture_sim_sources': ['<(native)/platform/sim/capture_sim.cc'],
     'frame_sim_sources': ['<(native)/platform/sim/frame_sim.cc'],
     'capture_linux_sources': [
@@ -105,15 +110,27 @@
     # node-addon-api's folder, absolute: as an -isystem flag it is not made absolute for us.
     'napi_include': ["<!(node -p \"require('path').resolve(require('node-addon-api').include_dir)\")"],
     'asan_flags': ['-fsanitize=address,undefined', '-fno-omit-frame-pointer', '-g', '-O1'],
+    # -Bsymbolic binds the variant's own calls to its own (instrumented) copies of inline library
+    # code, such as shared pointers' reference counts, not to the host's uninstrumented ones.
+    'tsan_flags': ['-fsanitize=thread', '-fno-omit-frame-pointer', '-g', '-O1'],
+    'tsan_ldflags': ['-fsanitize=thread', '-Wl,-Bsymbolic'],
   },
   'target_defaults': {
     'variables': {
-      # The flag set a target is built with: '' (none) or 'asan'.
+      # The flag set a target is built with: '' (none), 'asan' or 'tsan'.
       'sanitizer%': '',
       # The pkg-config package a Linux target compiles and links against, or ''.
       'pkg_config_package%': '',
     },
-    'defines': ['NAPI_VERSION=8', 'NAPI_DISABLE_CPP_EXCEPTIONS', 'NODE_ADDON_API_DISABLE_DEPRECATED'],
+    # NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS: a Node-API call that fails because its environment
+    # is being torn down (a worker that terminates or exits) leaves the call's result empty instead
+    # of ending the process when node-addon-api cannot throw the error.
+    'defines': [
+      'NAPI_VERSION=8',
+      'NAPI_DISABLE_CPP_EXCEPTIONS',
+      'NODE_ADDON_API_DISABLE_DEPRECATED',
+      'NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS',
+    ],
     'cflags_cc': ['-std=c++17', '<@(warning_flags)', '-isystem', '<@(napi_include)'],
     'xcode_settings': {
       'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
@@ -137,6 +154,15 @@
         'xcode_settings': {
           'OTHER_CPLUSPLUSFLAGS': ['<@(asan_flags)'],
           'OTHER_LDFLAGS': ['-fsanitize=address,undefined'],
+        },
+      }],
+      ['sanitizer=="tsan"', {
+        'cflags_cc': ['<@(tsan_flags)'],
+        'cflags_c': ['<@(tsan_flags)'],
+        'ldflags': ['<@(tsan_ldflags)'],
+        'xcode_settings': {
+          'OTHER_CPLUSPLUSFLAGS': ['<@(tsan_flags)'],
+          'OTHER_LDFLAGS': ['-fsanitize=thread'],
         },
       }],
       ['pkg_config_package!=""', {
@@ -307,6 +333,18 @@
           'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
         },
         {
+          'target_name': 'auricap_sim_tsan',
+          'variables': {'sanitizer': 'tsan'},
+          'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
+          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
+        },
+        {
+          'target_name': 'lumisip_sim_tsan',
+          'variables': {'sanitizer': 'tsan'},
+          'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
+          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
+        },
+        {
           'target_name': 'pixel_convert_check_asan',
           'type': 'executable',
           'variables': {'sanitizer': 'asan'},
@@ -327,6 +365,11 @@
           'variables': {'sanitizer': 'asan', 'pkg_config_package': 'libpulse'},
           'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
         },
+        {
+          'target_name': 'auricap_tsan',
+          'variables': {'sanitizer': 'tsan', 'pkg_config_package': 'libpulse'},
+          'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
+        },
       ],
     }],
     ['OS=="linux" and pipewire==1 and sanitize==1', {
@@ -334,6 +377,11 @@
         {
           'target_name': 'lumisip_asan',
           'variables': {'sanitizer': 'asan', 'pkg_config_package': 'libpipewire-0.3'},
+          'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
+        },
+        {
+          'target_name': 'lumisip_tsan',
+          'variables': {'sanitizer': 'tsan', 'pkg_config_package': 'libpipewire-0.3'},
           'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
         },
       ],

@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { addon, simulator, modulePath, fresh, capture, settle, lastStream, runChild } = require('./support/auricap');
+const { pythonWithRuntime } = require('./support/child');
 
 const EXPORTS = ['hasPermission', 'requestPermission', 'listApps', 'start', 'stop', 'isRunning'];
 const START_SIGNATURE = 'start(bundleId: string, pcmCallback: Function, done: Function)';
@@ -37,7 +38,8 @@ test('the API-version entry point answers 8', () => {
     'lib = ctypes.CDLL(sys.argv[1], mode=os.RTLD_LAZY)',
     'print(lib.node_api_module_get_api_version_v1())',
   ].join('\n');
-  const result = spawnSync('python3', ['-c', script, modulePath], { encoding: 'utf8' });
+  const python = pythonWithRuntime();
+  const result = spawnSync(python.command, ['-c', script, modulePath], { env: python.env, encoding: 'utf8' });;
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), '8');
 });

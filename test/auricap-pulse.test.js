@@ -635,13 +635,17 @@ test('a connection that dies while libpulse takes up the server\'s shared ring b
     })();
   `);
   const server = session.pid('pulseaudio');
+  // gdb runs the Node binary itself (in a sanitizer run process.execPath is a script that
+  // preloads the sanitizer's runtime, which the debuggee then gets through gdb).
+  const runtime = process.env.SANITIZER_RUNTIME;
+  const preload = runtime ? ['-ex', `set exec-wrapper env LD_PRELOAD=${runtime}`] : [];
   const gdb = run('gdb', [
-    '-q', '-batch', '-ex', 'set pagination off', '-ex', 'handle SIGPIPE nostop noprint pass',
+    '-q', '-batch', ...preload, '-ex', 'set pagination off', '-ex', 'handle SIGPIPE nostop noprint pass',
     '-ex', 'set breakpoint pending on',
     // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
     '-ex', 'break pa_pstream_set_srbchannel if $rsi != 0', '-ex', 'run',
     '-ex', `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
-    '-ex', 'delete', '-ex', 'continue', '--args', process.execPath, script,
+    '-ex', 'delete', '-ex', 'continue', '--args', fs.realpathSync('/proc/self/exe'), script,
   ], { env: session.env, group: true });
   const exited = await within(gdb.exit, 40000);
   if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs

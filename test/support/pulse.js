@@ -9,7 +9,7 @@ const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..', '..');
-const modulePath = path.join(root, 'build', 'Release', 'auricap.node');
+const modulePath = path.resolve(root, process.env.AURICAP || 'build/Release/auricap.node');
 const playerPath = path.join(root, 'build', 'Release', 'auricap_tone_player');
 const RATE = 48000;
 

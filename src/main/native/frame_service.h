@@ -2,8 +2,9 @@
 //
 // Each operation mirrors one platform call; the add-on decides the order of the calls, every value
 // passed and every text reported. Three implementations exist: platform/macos, platform/linux and
-// platform/sim (the scriptable stand-in). Every operation is called on the JavaScript thread, and
-// no implementation ever calls into the add-on.
+// platform/sim (the scriptable stand-in). Every operation is called on a JavaScript thread (the
+// main thread or a worker's) with the add-on's lock held, so no two run at once; no implementation
+// ever calls into the add-on.
 //
 // Platform objects are reference-counted: the handles below are shared pointers to types that
 // each implementation defines for itself, so dropping the last handle releases the object.

@@ -1,14 +1,16 @@
 // lumisip: lists the frame-sharing servers that other applications publish, connects clients to
 // them by UUID, and on each poll returns a client's newest frame as opaque RGBA bytes.
 //
-// A polling interface: every export answers synchronously on the JavaScript thread, and the frame
-// service (frame_service.h) never calls back, so the state below needs no lock. Bad arguments get
-// the neutral answer, never an exception.
+// A polling interface: every export answers synchronously on the JavaScript thread that calls it,
+// and the frame service (frame_service.h) never calls back. The state is process-wide: the main
+// thread and every worker that loads the add-on share it, under one lock. Bad arguments get the
+// neutral answer, never an exception.
 
 #include <napi.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,7 +37,10 @@ struct ClientEntry {
   bool loggedOffer = false;  // the line naming a server's unusable formats has been written
 };
 
-// All of it is touched on the JavaScript thread only.
+// gStateLock guards everything below and every call into the frame service: each export holds it
+// from its first line until it returns, so calls from different JavaScript threads (the main
+// thread, workers) run one after another and each sees the state as the last one left it.
+std::mutex gStateLock;
 bool gDirectoryStarted = false;
 std::unordered_map<uint32_t, ClientEntry> gClients;
 uint32_t gNextId = 1;
@@ -65,6 +70,7 @@ ClientEntry* findEntry(uint32_t id) {
 }
 
 Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   if (!gDirectoryStarted) {
     fs::sharedDirectory();
     gDirectoryStarted = true;
@@ -73,6 +79,7 @@ Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value ListServers(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   Napi::Env env = info.Env();
   Napi::Array result = Napi::Array::New(env);
   std::shared_ptr<fs::Directory> directory = fs::sharedDirectory();
@@ -92,6 +99,7 @@ Napi::Value ListServers(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Connect(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   Napi::Env env = info.Env();
   Napi::Number none = Napi::Number::New(env, -1);
   if (info.Length() < 1 || !info[0].IsString()) return none;
@@ -119,6 +127,7 @@ Napi::Value Connect(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Disconnect(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   std::optional<uint32_t> id = clientIdArgument(info);
   if (ClientEntry* entry = id ? findEntry(*id) : nullptr) {
     if (entry->client) fs::stopClient(*entry->client);
@@ -128,6 +137,7 @@ Napi::Value Disconnect(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value StopAll(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   for (auto& [id, entry] : gClients) {
     if (entry.client) fs::stopClient(*entry.client);
   }
@@ -217,6 +227,7 @@ bool callerTarget(const Napi::CallbackInfo& info, size_t size, uint8_t** data) {
 }
 
 Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   Napi::Env env = info.Env();
   std::optional<uint32_t> id = clientIdArgument(info);
   if (!id) return env.Null();
@@ -266,6 +277,7 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
   Napi::Env env = info.Env();
   std::optional<uint32_t> id = clientIdArgument(info);
   ClientEntry* entry = id ? findEntry(*id) : nullptr;

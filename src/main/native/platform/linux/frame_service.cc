@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../../frame_service.h"
+#include "../../keep_loaded.h"
 #include "frame_layout.h"
 
 using pixel_convert::Layout;
@@ -498,7 +499,10 @@ void onReturns(void* data, uint64_t count) {
   }
 }
 
+// The thread loop runs this library's callbacks until the process exits, so the library stays
+// loaded from here on.
 Service* makeService() {
+  keep_loaded::keepLoaded();
   pw_init(nullptr, nullptr);
   auto made = std::make_unique<Service>();
   made->loop = pw_thread_loop_new("lumisip-pipewire", nullptr);

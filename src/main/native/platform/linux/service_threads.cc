@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../keep_loaded.h"
 #include "../../system_log.h"
 
 namespace service_threads {
@@ -46,7 +47,10 @@ thread_local pa_mainloop_api* tLoopApi = nullptr;
 // priority, and never touches the service again.
 class Loop {
  public:
+  // The loop thread runs this library's code until the process exits, so the library stays
+  // loaded from here on.
   Loop() {
+    keep_loaded::keepLoaded();
     mainloop_ = pa_mainloop_new();
     api_ = pa_mainloop_get_api(mainloop_);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -181,7 +185,10 @@ class Service {
     std::function<void()> expire;
   };
 
+  // The service thread runs this library's code until the process exits, so the library stays
+  // loaded from here on.
   Service() {
+    keep_loaded::keepLoaded();
     std::thread([this] { run(); }).detach();
   }
 

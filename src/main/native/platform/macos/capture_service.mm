@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../../capture_service.h"
+#include "../../keep_loaded.h"
 
 // The handles' strong references and every release here rest on ARC.
 #if !__has_feature(objc_arc)
@@ -233,6 +234,9 @@ namespace capture_service {
 // Called on the JavaScript thread; the completion runs on a ScreenCaptureKit thread.
 void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                          ContentCompletion completion) {
+  // From the first query on, ScreenCaptureKit's threads run this library's code (the completions,
+  // the delegate's methods), so the library stays loaded from here on.
+  keep_loaded::keepLoaded();
   @autoreleasepool {
     [SCShareableContent
         getShareableContentExcludingDesktopWindows:excludeDesktopWindows

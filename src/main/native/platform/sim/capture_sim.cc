@@ -28,6 +28,7 @@
 
 #include "../../capture_service.h"
 #include "../../function_table.h"
+#include "../../keep_loaded.h"
 #include "../../system_log.h"
 #include "control.h"
 
@@ -201,6 +202,8 @@ void serviceThreadMain() {
 // Caller holds sim.mutex.
 void enqueueReady(std::function<void()> task) {
   if (!sim.serviceThreadStarted) {
+    // The service thread runs this library's code until the process exits.
+    keep_loaded::keepLoaded();
     std::thread(serviceThreadMain).detach();
     sim.serviceThreadStarted = true;
   }
@@ -845,6 +848,7 @@ FloodOptions readFloodOptions(Napi::Value value) {
 // Starts threads that hand buffers over through `target` until the flood is stopped.
 void startFlood(Flood& flood, const FloodOptions& options,
                 std::function<void(cs::SampleBuffer&)> target) {
+  keep_loaded::keepLoaded();  // the threads run this library's code until the flood is stopped
   flood.running = true;
   flood.handedOver = 0;
   flood.acknowledged = 0;

@@ -3,8 +3,9 @@
 // The control calls are documented in test/support/simulator.md.
 //
 // Like Syphon, the directory takes in server announcements only while the calling thread's run
-// loop runs; a client's validity follows its server at once. Everything runs on the JavaScript
-// thread.
+// loop runs; a client's validity follows its server at once. Its calls come from the JavaScript
+// threads (the main thread and workers), the add-on's and the control's alike, so one lock guards
+// its state.
 
 #include <napi.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +118,12 @@ struct Simulator {
   std::vector<std::string> logLines;
 };
 
+// gSimLock guards `sim` and every client's fields: every service operation and every control call
+// holds it throughout (the deleters of devices, clients and textures too). Descriptions and frame
+// data do not change once published, and are read without it. Recursive, since control calls use
+// service operations.
+std::recursive_mutex& gSimLock = *new std::recursive_mutex;
+using Hold = std::lock_guard<std::recursive_mutex>;
 Simulator& sim = *new Simulator;
 
 }  // namespace
@@ -125,13 +133,17 @@ Simulator& sim = *new Simulator;
 namespace frame_service {
 
 std::shared_ptr<Directory> sharedDirectory() {
+  Hold hold(gSimLock);
   ++sim.directoryRequests;
   sim.directoryMade = true;
   static Directory directory;
   return std::shared_ptr<Directory>(&directory, [](Directory*) {});
 }
 
-std::vector<std::shared_ptr<ServerDescription>> servers(const Directory&) { return sim.known; }
+std::vector<std::shared_ptr<ServerDescription>> servers(const Directory&) {
+  Hold hold(gSimLock);
+  return sim.known;
+}
 
 std::optional<std::string> descriptionValue(const ServerDescription& description,
                                             DescriptionKey key) {
@@ -147,21 +159,26 @@ std::optional<std::string> descriptionValue(const ServerDescription& description
 }
 
 void runCallingThreadFor(double seconds) {
-  sim.runLoopIntervals.push_back(seconds);
-  if (sim.directoryMade) {
-    for (const Announcement& change : sim.pending) {
-      sim.known.erase(std::remove(sim.known.begin(), sim.known.end(), change.description),
-                      sim.known.end());
-      if (!change.retired) sim.known.push_back(change.description);
+  {
+    Hold hold(gSimLock);
+    sim.runLoopIntervals.push_back(seconds);
+    if (sim.directoryMade) {
+      for (const Announcement& change : sim.pending) {
+        sim.known.erase(std::remove(sim.known.begin(), sim.known.end(), change.description),
+                        sim.known.end());
+        if (!change.retired) sim.known.push_back(change.description);
+      }
+      sim.pending.clear();
     }
-    sim.pending.clear();
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 std::shared_ptr<Device> createSystemDefaultDevice() {
+  Hold hold(gSimLock);
   if (sim.deviceFails) return nullptr;
   return std::shared_ptr<Device>(new Device{++sim.devicesMade}, [](Device* device) {
+    Hold hold(gSimLock);
     ++sim.devicesReleased;
     delete device;
   });
@@ -169,8 +186,10 @@ std::shared_ptr<Device> createSystemDefaultDevice() {
 
 std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
                                    const std::shared_ptr<Device>& device) {
+  Hold hold(gSimLock);
   if (sim.clientFails) return nullptr;
   auto client = std::shared_ptr<Client>(new Client, [](Client* c) {
+    Hold hold(gSimLock);
     ++sim.clientsReleased;
     delete c;
   });
@@ -184,19 +203,28 @@ std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& des
 }
 
 void stopClient(Client& client) {
+  Hold hold(gSimLock);
   if (!client.stopped) ++sim.clientsStopped;
   client.stopped = true;
   client.newest.reset();
 }
 
-bool clientIsValid(Client& client) { return !client.serverGone && client.unusableOffer.empty(); }
+bool clientIsValid(Client& client) {
+  Hold hold(gSimLock);
+  return !client.serverGone && client.unusableOffer.empty();
+}
 
-bool clientHasNewFrame(Client& client) { return client.newest != nullptr; }
+bool clientHasNewFrame(Client& client) {
+  Hold hold(gSimLock);
+  return client.newest != nullptr;
+}
 
 std::shared_ptr<Texture> clientNewFrameImage(Client& client) {
+  Hold hold(gSimLock);
   if (!client.newest || client.textureUnavailable) return nullptr;
   ++sim.texturesGiven;
   auto texture = std::shared_ptr<Texture>(new Texture{std::move(client.newest)}, [](Texture* t) {
+    Hold hold(gSimLock);
     ++sim.texturesReleased;
     delete t;
   });
@@ -210,6 +238,7 @@ uint64_t textureHeight(const Texture& texture) { return texture.frame->height; }
 
 void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
                      const Region& region, uint64_t mipmapLevel) {
+  Hold hold(gSimLock);
   ++sim.readBacks;
   sim.lastBytesPerRow = bytesPerRow;
   sim.lastRegion = region;
@@ -228,6 +257,7 @@ void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesP
 }
 
 std::optional<MappedFrame> textureMappedFrame(const Texture& texture) {
+  Hold hold(gSimLock);
   const FrameData& frame = *texture.frame;
   if (!frame.mapping) return std::nullopt;
   ++sim.mappedFrames;
@@ -240,11 +270,15 @@ std::optional<MappedFrame> textureMappedFrame(const Texture& texture) {
   return mapped;
 }
 
-std::vector<std::string> clientUnusableOffer(Client& client) { return client.unusableOffer; }
+std::vector<std::string> clientUnusableOffer(Client& client) {
+  Hold hold(gSimLock);
+  return client.unusableOffer;
+}
 
 }  // namespace frame_service
 
 void system_log::writeLine(const std::string& line) {
+  Hold hold(gSimLock);
   sim.logLines.push_back(line);
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -540,27 +574,34 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// A control call, run with the stand-in's lock held.
+template <NativeFunction call>
+Napi::Value locked(const Napi::CallbackInfo& info) {
+  Hold hold(gSimLock);
+  return call(info);
+}
+
 }  // namespace
 
 void frame_service::extendExports(Napi::Env env, Napi::Object exports) {
   Napi::Object simulator = Napi::Object::New(env);
   setFunctions(env, simulator,
                {
-                   {"reset", Reset},
-                   {"publish", Publish},
-                   {"retract", Retract},
-                   {"publishFrame", PublishFrame},
-                   {"republishFrame", RepublishFrame},
-                   {"failTextures", FailTextures},
-                   {"refuseFormats", RefuseFormats},
-                   {"failDevice", FailDevice},
-                   {"failClient", FailClient},
-                   {"counters", Counters},
-                   {"clients", Clients},
-                   {"lastReadBack", LastReadBack},
-                   {"runLoopIntervals", RunLoopIntervals},
-                   {"logLines", LogLines},
-                   {"readBackAndConvert", ReadBackAndConvert},
+                   {"reset", locked<Reset>},
+                   {"publish", locked<Publish>},
+                   {"retract", locked<Retract>},
+                   {"publishFrame", locked<PublishFrame>},
+                   {"republishFrame", locked<RepublishFrame>},
+                   {"failTextures", locked<FailTextures>},
+                   {"refuseFormats", locked<RefuseFormats>},
+                   {"failDevice", locked<FailDevice>},
+                   {"failClient", locked<FailClient>},
+                   {"counters", locked<Counters>},
+                   {"clients", locked<Clients>},
+                   {"lastReadBack", locked<LastReadBack>},
+                   {"runLoopIntervals", locked<RunLoopIntervals>},
+                   {"logLines", locked<LogLines>},
+                   {"readBackAndConvert", locked<ReadBackAndConvert>},
                });
   exports.Set("simulator", simulator);
 }

@@ -1,0 +1,219 @@
+'use strict';
+// lumisip from worker threads. Its state is process-wide: a worker that loads it shares the
+// clients of every other thread, so calls from several JavaScript threads at once must each find
+// that state whole; and a worker that ends must not take away the code that the add-on's own
+// threads still run. Each case runs in a process of its own, since the fault is a crash.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runNode } = require('./support/child');
+const sim = require('./support/lumisip');
+const pipewire = require('./support/pipewire');
+
+const withDaemon = pipewire.e2eOptions(pipewire.daemonMissing());
+
+// Stand-in frame k: 8 x 4 RGBA pixels, pixel 0 opaque and holding k, the rest translucent.
+const FRAME = `
+  const frameBytes = (k) => {
+    const bytes = Buffer.alloc(8 * 4 * 4);
+    bytes.set([k & 0xff, (k >> 8) & 0xff, (k >> 16) & 0xff, 255]);
+    for (let i = 4; i < bytes.length; i += 4) {
+      const a = (k + i) & 0xff;
+      bytes.set([(k * 7 + i) % (a + 1), i % (a + 1), (k + 3 * i) % (a + 1), a], i);
+    }
+    return bytes;
+  };
+`;
+
+test('two workers and the main thread use the stand-in at once: every frame exact, every client stopped and released once', async () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const support = require(${JSON.stringify(require.resolve('./support/lumisip'))});
+    const { lumisip, simulator } = support;
+    ${FRAME}
+    const server = simulator.publish({ name: 'Shared', appName: 'Painter', uuid: 'shared' });
+    lumisip.listServers();
+
+    // For half a second, each worker connects, polls and disconnects in a loop, with a stopAll now and
+    // then that ends the other threads' clients too; it checks every frame it gets.
+    const body = \`
+      const { parentPort, workerData: until } = require('node:worker_threads');
+      const { lumisip, expectedRgba } = require(${JSON.stringify(require.resolve('./support/lumisip'))});
+      ${FRAME.replace(/`/g, '\\`')}
+      let frames = 0, wrong = 0, failedConnects = 0;
+      const pause = new Int32Array(new SharedArrayBuffer(4));
+      for (let round = 0; Date.now() < until; round++) {
+        const id = lumisip.connect('shared');
+        if (id < 1) failedConnects++;
+        for (let poll = 0; poll < 20; poll++) {
+          const frame = lumisip.grabFrame(id);
+          lumisip.getFrameSize(id);
+          if (!frame) continue;
+          frames++;
+          const k = frame[0] | (frame[1] << 8) | (frame[2] << 16);
+          if (!frame.equals(expectedRgba(frameBytes(k), 'rgba'))) wrong++;
+        }
+        lumisip.disconnect(id);
+        if (round % 50 === 49) lumisip.stopAll();
+        Atomics.wait(pause, 0, 0, 1); // lets the main thread in to publish
+      }
+      parentPort.postMessage({ frames, wrong, failedConnects });
+    \`;
+    const results = [];
+    let k = 0;
+    let own = lumisip.connect('shared');
+    const publishing = setInterval(() => {
+      simulator.publishFrame(server, { pixelFormat: 70, width: 8, height: 4, bytes: frameBytes(++k) });
+      if (lumisip.grabFrame(own) === null && lumisip.getFrameSize(own) === null) own = lumisip.connect('shared');
+    }, 1);
+    for (let w = 0; w < 2; w++) {
+      new Worker(body, { eval: true, workerData: Date.now() + 500 }).on('message', (result) => {
+        results.push(result);
+        if (results.length < 2) return;
+        clearInterval(publishing);
+        lumisip.stopAll();
+        const c = simulator.counters();
+        console.log(JSON.stringify({ results, counters: c, published: k }));
+      });
+    }
+  `;
+  const { code, signal, stdout, stderr } = await runNode(script, { env: { LUMISIP_SIM: sim.modulePath }, timeout: 60000 });
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const { results, counters } = JSON.parse(stdout);
+  for (const result of results) {
+    assert.equal(result.failedConnects, 0);
+    assert.equal(result.wrong, 0, `${result.wrong} of ${result.frames} frames were not exact`);
+  }
+  assert.ok(results.some((r) => r.frames > 0), 'frames reached the workers');
+  assert.equal(counters.clientsStopped, counters.clientsMade, 'every client stopped once');
+  assert.equal(counters.clientsReleased, counters.clientsMade, 'every client released once');
+  assert.equal(counters.devicesReleased, counters.devicesMade);
+  assert.equal(counters.texturesReleased, counters.texturesGiven);
+});
+
+test('workers terminated while inside a stand-in call end quietly, and the process goes on', async () => {
+  // Each worker spends its time inside listServers (its run loop waits 0.1 s), so terminate finds
+  // it there, and the call's remaining Node-API calls fail as the environment goes away.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const body = \`
+      const { parentPort } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      lumisip.simulator.publish({ name: 'S', uuid: 'S' });
+      parentPort.postMessage(lumisip.listServers().length);
+      const again = () => { lumisip.listServers(); setImmediate(again); };
+      again();
+    \`;
+    let ended = 0;
+    const next = () => {
+      if (ended === 5) return console.log('ended', ended);
+      const worker = new Worker(body, { eval: true });
+      worker.on('message', () => setTimeout(() => worker.terminate(), 20 + 17 * ended));
+      worker.on('exit', () => { ended++; next(); });
+    };
+    next();
+  `;
+  const { code, signal, stdout, stderr } = await runNode(script, { env: { LUMISIP_SIM: sim.modulePath }, timeout: 30000 });
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  assert.equal(stdout.trim(), 'ended 5');
+});
+
+// A worker that loads lumisip.node and lists (which starts the PipeWire thread), then ends.
+const ENDING_WORKER = `
+  const { Worker } = require('node:worker_threads');
+  const how = process.argv[1];
+  const worker = new Worker(\`
+    const { parentPort } = require('node:worker_threads');
+    const lumisip = require(process.env.LUMISIP_MODULE);
+    lumisip.listServers();
+    if (${JSON.stringify('exit')} === process.env.HOW) process.exit(0);
+    parentPort.postMessage('listed');
+    setInterval(() => lumisip.listServers(), 1);
+  \`, { eval: true, env: { ...process.env, HOW: how } });
+  worker.on('message', () => worker.terminate());
+  worker.on('exit', () => {
+    console.log('ended');
+    // The test now starts a publisher; the PipeWire thread takes in its announcement.
+    setTimeout(() => console.log('survived'), 1500);
+  });
+`;
+
+test('a worker that used lumisip.node ends by process.exit or terminate, and the process lives on as publishers come', withDaemon, async (t) => {
+  for (const how of ['exit', 'terminate']) {
+    await t.test(how, async () => {
+      let publisher;
+      let started;
+      const result = await pipewire.runChild(`process.argv[1] = ${JSON.stringify(how)};\n${ENDING_WORKER}`, {
+        env: { ...process.env, LUMISIP_MODULE: pipewire.modulePath },
+        onSpawn: (child) => {
+          child.stdout.on('data', (data) => {
+            if (!started && String(data).includes('ended')) {
+              started = pipewire.startPublisher({ name: pipewire.uniqueName(`after-${how}`), width: 16, height: 8, rate: 60 });
+              started.then((p) => (publisher = p), () => {});
+            }
+          });
+        },
+      });
+      await started?.catch(() => {});
+      await publisher?.stop();
+      assert.equal(result.signal, null, result.stderr);
+      assert.equal(result.code, 0, result.stderr);
+      assert.deepEqual(result.stdout.trim().split('\n'), ['ended', 'survived']);
+      assert.ok(publisher, 'a publisher appeared while the process lived on');
+    });
+  }
+});
+
+test('two workers and the main thread poll one PipeWire publisher at once: every frame exact', withDaemon, async (t) => {
+  const name = pipewire.uniqueName('shared');
+  const publisher = await pipewire.startPublisher({ name, format: 'bgra', width: 32, height: 16, rate: 60 });
+  t.after(() => publisher.stop());
+  // Each thread lists, then polls a client of its own every millisecond, making a new one every
+  // 100 polls, until the deadline.
+  const poller = `
+    const check = async (lumisip, support, until) => {
+      const uuid = lumisip.listServers().find((s) => s.name === ${JSON.stringify(name)})?.uuid;
+      let frames = 0, wrong = 0, id = lumisip.connect(uuid);
+      for (let poll = 1; Date.now() < until; poll++) {
+        const frame = lumisip.grabFrame(id);
+        lumisip.getFrameSize(id);
+        if (frame) {
+          frames++;
+          if (!frame.equals(support.expectedGrab(frame, 32, 16, 'bgra'))) wrong++;
+        }
+        if (poll % 100 === 0) {
+          lumisip.disconnect(id);
+          id = lumisip.connect(uuid);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 1));
+      }
+      lumisip.disconnect(id);
+      return { uuid: !!uuid, frames, wrong };
+    };
+  `;
+  const { code, signal, stdout, stderr } = await pipewire.runChild(`
+    const { Worker } = require('node:worker_threads');
+    ${poller}
+    const until = Date.now() + 3000;
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const lumisip = require(${JSON.stringify(pipewire.modulePath)});
+      const support = require(${JSON.stringify(require.resolve('./support/pipewire'))});
+      ${poller.replace(/`/g, '\\`')}
+      check(lumisip, support, workerData).then((r) => parentPort.postMessage(r));
+    \`;
+    const results = [];
+    const report = (r) => { results.push(r); if (results.length === 3) console.log(JSON.stringify(results)); };
+    for (let w = 0; w < 2; w++) new Worker(body, { eval: true, workerData: until }).on('message', report);
+    check(lumisip, support, until).then(report);
+  `, { timeout: 30000 });
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const results = JSON.parse(stdout);
+  for (const r of results) {
+    assert.ok(r.uuid, 'every thread found the publisher');
+    assert.equal(r.wrong, 0, `${r.wrong} of ${r.frames} frames were not exact`);
+  }
+  assert.ok(results.some((r) => r.frames > 0), 'frames arrived');
+});

@@ -33,14 +33,15 @@ test('two workers and the main thread use the stand-in at once: every frame exac
     const server = simulator.publish({ name: 'Shared', appName: 'Painter', uuid: 'shared' });
     lumisip.listServers();
 
-    // For half a second, each worker connects, polls and disconnects in a loop, with a stopAll now and
+    // For half a second from its start, each worker connects, polls and disconnects in a loop, with a stopAll now and
     // then that ends the other threads' clients too; it checks every frame it gets.
     const body = \`
-      const { parentPort, workerData: until } = require('node:worker_threads');
+      const { parentPort, workerData: duration } = require('node:worker_threads');
       const { lumisip, expectedRgba } = require(${JSON.stringify(require.resolve('./support/lumisip'))});
       ${FRAME.replace(/`/g, '\\`')}
       let frames = 0, wrong = 0, failedConnects = 0;
       const pause = new Int32Array(new SharedArrayBuffer(4));
+      const until = Date.now() + duration;
       for (let round = 0; Date.now() < until; round++) {
         const id = lumisip.connect('shared');
         if (id < 1) failedConnects++;
@@ -66,7 +67,7 @@ test('two workers and the main thread use the stand-in at once: every frame exac
       if (lumisip.grabFrame(own) === null && lumisip.getFrameSize(own) === null) own = lumisip.connect('shared');
     }, 1);
     for (let w = 0; w < 2; w++) {
-      new Worker(body, { eval: true, workerData: Date.now() + 500 }).on('message', (result) => {
+      new Worker(body, { eval: true, workerData: 500 }).on('message', (result) => {
         results.push(result);
         if (results.length < 2) return;
         clearInterval(publishing);

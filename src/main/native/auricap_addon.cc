@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -121,22 +122,6 @@ void deliverReply(Napi::Env env, Napi::Function callback, std::nullptr_t*, Reply
 using PcmChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, PcmChunk, deliverPcm>;
 using ReplyChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, Reply, deliverReply>;
 
-// Queues the one item of a one-message channel, then closes the channel. Any thread.
-void sendReply(ReplyChannel channel, Reply* reply) {
-  if (channel.BlockingCall(reply) != napi_ok) delete reply;
-  channel.Release();
-}
-
-// Hands one error string to the channel's function, then closes the channel. Any thread.
-void sendDone(ReplyChannel channel, std::string message) {
-  sendReply(channel, new Reply{std::move(message), std::nullopt});
-}
-
-// The text that reaches JavaScript for a platform error: never empty, so never read as success.
-std::string describe(const cs::Error& error) {
-  return error.localizedDescription.empty() ? kUnknownError : error.localizedDescription;
-}
-
 // ---- Capture state --------------------------------------------------------------------------
 
 // The platform's threads (sample handlers, stop callbacks, completions) touch the capture state and
@@ -150,14 +135,20 @@ std::atomic<bool> gRunning{false};
 // Whether the current stream's audio is in the chunks' format: read from its first buffer.
 enum class FormatCheck { kPending, kAccepted, kRejected };
 
-// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gStream, gDelegate, gStartEpoch and gFormat. Rules:
-// the sample handler tests gPcmTsfnValid and queues on gPcmTsfn within one hold of the lock, and
-// start and stop clear the flag under it before releasing the channel, so no item is ever queued
-// on a released channel. Platform calls other than the sample handler's own, and the release of
-// platform objects, happen outside the lock.
+// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gOwner, gStream, gDelegate, gStartEpoch, gFormat and
+// the one-message channels (below). Rules: the sample handler tests gPcmTsfnValid and queues on
+// gPcmTsfn within one hold of the lock, and start, stop and the cleanup of the channel's
+// environment clear the flag and release the channel within one hold of it, so no item is ever
+// queued on a released channel, and no channel is touched once the cleanup of its environment
+// (after which Node frees it) has let go of the lock; the same holds for each one-message channel
+// and its `open`. Platform calls other than the sample handler's own, and the release of platform
+// objects, happen outside the lock.
 std::mutex& gCaptureLock = *new std::mutex;
 PcmChannel& gPcmTsfn = *new PcmChannel;
 bool gPcmTsfnValid = false;
+// The environment that made the open PCM channel: the JavaScript thread (main or worker) whose
+// start owns the capture. Null while the channel is closed.
+napi_env gOwner = nullptr;
 // The current stream and its delegate: the delegate names the stream in the platform's events,
 // and only the current stream's events change anything.
 std::shared_ptr<cs::Stream>& gStream = *new std::shared_ptr<cs::Stream>;
@@ -172,12 +163,65 @@ bool isCurrent(uint64_t epoch) {
   return epoch == gStartEpoch;
 }
 
-// Closes the PCM channel if it is open. Caller holds gCaptureLock and releases the returned
-// channel after letting go of the lock.
-PcmChannel takePcmChannel() {
-  if (!gPcmTsfnValid) return PcmChannel();
+// Closes the PCM channel if it is open. Caller holds gCaptureLock.
+void closePcmChannel() {
+  if (!gPcmTsfnValid) return;
   gPcmTsfnValid = false;
-  return gPcmTsfn;
+  gOwner = nullptr;
+  gPcmTsfn.Release();
+}
+
+// ---- One-message channels -------------------------------------------------------------------
+
+// A one-message channel (the done of a start, the callback of a listing) as its completions hold
+// it, with the environment it was made in. `open`, guarded by gCaptureLock, is true until the
+// channel is released: once its message is queued, or by the cleanup of its environment, which
+// may come first (a worker that ends); the message is then dropped.
+struct OneShot {
+  ReplyChannel channel;
+  napi_env env;
+  bool open;
+};
+
+// The one-message channels that may still be open, for the cleanup of their environment. Guarded
+// by gCaptureLock; entries that have been let go are pruned as new ones come.
+std::vector<std::weak_ptr<OneShot>>& gOneShots = *new std::vector<std::weak_ptr<OneShot>>;
+
+// Runs on the JavaScript thread.
+std::shared_ptr<OneShot> openOneShot(napi_env env, ReplyChannel channel) {
+  auto shot = std::make_shared<OneShot>(OneShot{channel, env, true});
+  std::lock_guard<std::mutex> lock(gCaptureLock);
+  gOneShots.erase(std::remove_if(gOneShots.begin(), gOneShots.end(),
+                                 [](const std::weak_ptr<OneShot>& entry) {
+                                   std::shared_ptr<OneShot> held = entry.lock();
+                                   return !held || !held->open;
+                                 }),
+                  gOneShots.end());
+  gOneShots.push_back(shot);
+  return shot;
+}
+
+// Queues the one item of a one-message channel, then closes the channel; drops the item when the
+// channel was closed already, by the cleanup of its environment. Any thread.
+void sendReply(const std::shared_ptr<OneShot>& shot, Reply* reply) {
+  std::lock_guard<std::mutex> lock(gCaptureLock);
+  if (!shot->open) {
+    delete reply;
+    return;
+  }
+  shot->open = false;
+  if (shot->channel.BlockingCall(reply) != napi_ok) delete reply;
+  shot->channel.Release();
+}
+
+// Hands one error string to the channel's function, then closes the channel. Any thread.
+void sendDone(const std::shared_ptr<OneShot>& shot, std::string message) {
+  sendReply(shot, new Reply{std::move(message), std::nullopt});
+}
+
+// The text that reaches JavaScript for a platform error: never empty, so never read as success.
+std::string describe(const cs::Error& error) {
+  return error.localizedDescription.empty() ? kUnknownError : error.localizedDescription;
 }
 
 // Asks the stream to stop, without waiting. Nobody waits for the answer, but the completion holds
@@ -206,7 +250,8 @@ void teardownStream() {
 // ---- Start of a capture ---------------------------------------------------------------------
 
 // Runs on a thread of the capture service.
-void onCaptureStarted(uint64_t epoch, ReplyChannel done, const std::shared_ptr<cs::Stream>& stream,
+void onCaptureStarted(uint64_t epoch, const std::shared_ptr<OneShot>& done,
+                      const std::shared_ptr<cs::Stream>& stream,
                       const std::shared_ptr<cs::AudioDelegate>& delegate, const cs::Error* error) {
   std::shared_ptr<cs::AudioDelegate> failedDelegate;
   std::shared_ptr<cs::Stream> failedStream;
@@ -232,8 +277,9 @@ void onCaptureStarted(uint64_t epoch, ReplyChannel done, const std::shared_ptr<c
 }
 
 // Runs on a thread of the capture service.
-void onShareableContent(uint64_t epoch, ReplyChannel done, const std::string& bundleId,
-                        const cs::ShareableContent* content, const cs::Error* error) {
+void onShareableContent(uint64_t epoch, const std::shared_ptr<OneShot>& done,
+                        const std::string& bundleId, const cs::ShareableContent* content,
+                        const cs::Error* error) {
   if (!isCurrent(epoch)) return sendDone(done, kStartCancelled);
   if (error) return sendDone(done, describe(*error));
 
@@ -280,7 +326,7 @@ void onShareableContent(uint64_t epoch, ReplyChannel done, const std::string& bu
 // ---- Listing ---------------------------------------------------------------------------------
 
 // Runs on a thread of the capture service.
-void onListingContent(ReplyChannel channel, const cs::ShareableContent* content,
+void onListingContent(const std::shared_ptr<OneShot>& channel, const cs::ShareableContent* content,
                       const cs::Error* error) {
   if (error) return sendDone(channel, describe(*error));
   auto* reply = new Reply{std::string(), std::vector<AppEntry>()};
@@ -318,8 +364,9 @@ Napi::Value ListApps(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, kListAppsSignature).ThrowAsJavaScriptException();
     return env.Undefined();
   }
-  ReplyChannel channel = ReplyChannel::New(env, info[0].As<Napi::Function>(), "sck:listApps", 0, 1);
-  if (!channel) return env.Undefined();
+  ReplyChannel made = ReplyChannel::New(env, info[0].As<Napi::Function>(), "sck:listApps", 0, 1);
+  if (!made) return env.Undefined();
+  std::shared_ptr<OneShot> channel = openOneShot(env, made);
   cs::getShareableContent(false, false,
                           [channel](const cs::ShareableContent* content, const cs::Error* error) {
                             onListingContent(channel, content, error);
@@ -340,22 +387,22 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
   // running capture as it was.
   PcmChannel pcm = PcmChannel::New(env, info[1].As<Napi::Function>(), "sck:pcm", 0, 1);
   if (!pcm) return env.Undefined();
-  ReplyChannel done = ReplyChannel::New(env, info[2].As<Napi::Function>(), "sck:done", 0, 1);
-  if (!done) {
+  ReplyChannel doneChannel = ReplyChannel::New(env, info[2].As<Napi::Function>(), "sck:done", 0, 1);
+  if (!doneChannel) {
     pcm.Release();
     return env.Undefined();
   }
+  std::shared_ptr<OneShot> done = openOneShot(env, doneChannel);
 
   uint64_t epoch;
-  PcmChannel previous;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
     epoch = ++gStartEpoch;
-    previous = takePcmChannel();
+    closePcmChannel();
     gPcmTsfn = pcm;
     gPcmTsfnValid = true;
+    gOwner = env;
   }
-  if (previous) previous.Release();
   teardownStream();
 
   cs::getShareableContent(
@@ -368,19 +415,60 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
 
 // Runs on the JavaScript thread.
 Napi::Value Stop(const Napi::CallbackInfo& info) {
-  PcmChannel previous;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
     ++gStartEpoch;
     gRunning = false;
-    previous = takePcmChannel();
+    closePcmChannel();
   }
-  if (previous) previous.Release();
   teardownStream();
   return info.Env().Undefined();
 }
 
+// ---- Environments that go away ----------------------------------------------------------------
+
+// The environments whose cleanup hook is registered, one hook each. Guarded by gCaptureLock.
+std::vector<napi_env>& gEnvironments = *new std::vector<napi_env>;
+
+// Runs on the JavaScript thread of an environment that goes away (a worker that terminates or
+// exits, the main thread at exit), before Node frees the environment's channels: a capture that
+// it started is stopped as stop() would, and each of its one-message channels still open is
+// released, its message to be dropped.
+void onEnvironmentGone(void* data) {
+  auto env = static_cast<napi_env>(data);
+  bool owned;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    gEnvironments.erase(std::remove(gEnvironments.begin(), gEnvironments.end(), env),
+                        gEnvironments.end());
+    owned = gOwner == env;
+    if (owned) {
+      ++gStartEpoch;
+      gRunning = false;
+      closePcmChannel();
+    }
+    for (const std::weak_ptr<OneShot>& entry : gOneShots) {
+      std::shared_ptr<OneShot> shot = entry.lock();
+      if (!shot || !shot->open || shot->env != env) continue;
+      shot->open = false;
+      shot->channel.Release();
+    }
+  }
+  if (owned) teardownStream();
+}
+
+// Runs on the JavaScript thread of each environment that loads the add-on.
+void watchEnvironment(napi_env env) {
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (std::find(gEnvironments.begin(), gEnvironments.end(), env) != gEnvironments.end()) return;
+    gEnvironments.push_back(env);
+  }
+  napi_add_env_cleanup_hook(env, onEnvironmentGone, env);
+}
+
 Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
+  watchEnvironment(env);
   setFunctions(env, exports,
                {
                    {"hasPermission", HasPermission},

@@ -164,7 +164,7 @@ struct Simulator {
   std::atomic<uint64_t> sequence{0};  // numbers every buffer at the moment it is handed over
 
   // The service thread and its completions.
-  std::thread::id jsThread;
+  std::vector<std::thread::id> jsThreads;  // of every environment that loaded the stand-in
   bool holding = false;
   std::deque<HeldCompletion> held;
   std::deque<std::function<void()>> ready;
@@ -211,12 +211,19 @@ void enqueueReady(std::function<void()> task) {
   sim.readyChanged.notify_one();
 }
 
+// Whether the calling thread is a JavaScript thread, the main one or a worker's. Caller holds
+// sim.mutex.
+bool onJsThread() {
+  return std::find(sim.jsThreads.begin(), sim.jsThreads.end(), std::this_thread::get_id()) !=
+         sim.jsThreads.end();
+}
+
 // Schedules a completion on the service thread, or holds it while completions are held.
 void post(std::string kind, std::function<void()> completion) {
   auto run = [completion = std::move(completion)] {
-    if (std::this_thread::get_id() == sim.jsThread) {
+    {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      ++sim.completionsOnJsThread;
+      if (onJsThread()) ++sim.completionsOnJsThread;
     }
     completion();
   };
@@ -455,7 +462,7 @@ bool getAudioStreamBasicDescription(SampleBuffer* buffer,
 std::optional<InfoValue> runningApplicationInfoValue(int32_t processID, const std::string& key) {
   std::lock_guard<std::mutex> lock(sim.mutex);
   sim.infoLookups.emplace_back(processID, key);
-  if (std::this_thread::get_id() == sim.jsThread) ++sim.infoLookupsOnJsThread;
+  if (onJsThread()) ++sim.infoLookupsOnJsThread;
   for (const AppScript& app : sim.apps) {
     if (app.pid != processID) continue;
     switch (app.category.kind) {
@@ -990,7 +997,10 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void capture_service::extendExports(Napi::Env env, Napi::Object exports) {
-  sim.jsThread = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.jsThreads.push_back(std::this_thread::get_id());
+  }
   Napi::Object simulator = Napi::Object::New(env);
   setFunctions(env, simulator,
                {

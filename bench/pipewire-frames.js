@@ -10,19 +10,27 @@
 // to the grabFrame call that finds it and to that call's return, the CPU the client process
 // spends by thread, and that CPU against the GStreamer client's over the same seconds. The goal:
 // at 60 Hz, at most 1.3 times the GStreamer client's.
+// The two clients run side by side, in rounds: each round connects both afresh (the GStreamer
+// client first in one round, this process's first in the next), measures each way of polling in
+// turn, and ends both. Each figure is printed as its median with the range over the rounds
+// (bench/support/rounds.js); a latency's maximum is the largest of all rounds.
 // Needs a running PipeWire daemon with a session manager (see README, "lumisip on a Linux desktop")
 // and GStreamer's PipeWire plugin.
-// Usage: node bench/pipewire-frames.js [--quick] [--size WxH] [--rate FPS] [--format bgra|rgba]
+// Usage: node bench/pipewire-frames.js [--rounds N] [--seconds S] [--quick] [--size WxH] [--rate FPS]
+//   [--format bgra|rgba]   (default 5 rounds of 6 s per way of polling; --quick: 2 rounds of 3 s)
 const fs = require('node:fs');
 const { spawn, spawnSync } = require('node:child_process');
 const support = require('../test/support/pipewire');
+const { interleave, summarize, formatRatio, roundsOption } = require('./support/rounds');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const [width, height] = option('--size', '1920x1080').split('x').map(Number);
 const rate = Number(option('--rate', '60'));
 const format = option('--format', 'bgra');
-const seconds = args.includes('--quick') ? 3 : 10;
+const quick = args.includes('--quick');
+const seconds = Number(option('--seconds', quick ? '3' : '6'));
+const rounds = roundsOption(quick ? 2 : 5);
 const GOAL = 1.3;
 
 const missing = support.daemonMissing() ?? support.gstreamerMissing();
@@ -42,7 +50,12 @@ function threadTimes() {
       const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const used = (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
-      const key = Number(tid) === process.pid ? 'JavaScript thread' : name === 'lumisip-pipewir' ? 'PipeWire thread' : 'other threads';
+      const key =
+        Number(tid) === process.pid
+          ? 'JavaScript thread'
+          : name === 'lumisip-pipewir'
+            ? 'PipeWire thread'
+            : 'other threads';
       times[key] = (times[key] ?? 0) + used;
     } catch {
       // The thread ended while we looked.
@@ -64,15 +77,37 @@ const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(
 async function startGstreamerClient(serial) {
   const child = spawn(
     'gst-launch-1.0',
-    ['-q', 'pipewiresrc', `target-object=${serial}`, '!', 'videoconvert', '!', 'video/x-raw,format=RGBA', '!', 'fakesink'],
+    [
+      '-q',
+      'pipewiresrc',
+      `target-object=${serial}`,
+      '!',
+      'videoconvert',
+      '!',
+      'video/x-raw,format=RGBA',
+      '!',
+      'fakesink',
+    ],
     { stdio: ['ignore', 'ignore', 'pipe'] },
   );
   let errors = '';
   child.stderr.on('data', (d) => (errors += d));
   const running = () => {
-    const dump = JSON.parse(spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 }).stdout || '[]');
-    const clients = new Set(dump.filter((o) => o.info?.props?.['application.process.id'] === child.pid).map((o) => o.id));
-    return dump.some((o) => o.type === 'PipeWire:Interface:Node' && clients.has(o.info?.props?.['client.id']) && o.info?.state === 'running');
+    let dump;
+    try {
+      dump = JSON.parse(spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 }).stdout || '[]');
+    } catch {
+      return false; // an object went away while pw-dump wrote it: ask again
+    }
+    const clients = new Set(
+      dump.filter((o) => o.info?.props?.['application.process.id'] === child.pid).map((o) => o.id),
+    );
+    return dump.some(
+      (o) =>
+        o.type === 'PipeWire:Interface:Node' &&
+        clients.has(o.info?.props?.['client.id']) &&
+        o.info?.state === 'running',
+    );
   };
   for (const until = Date.now() + 5000; !running(); await support.sleep(100)) {
     if (Date.now() > until || child.exitCode !== null) {
@@ -83,6 +118,14 @@ async function startGstreamerClient(serial) {
   return child;
 }
 
+function stopGstreamerClient(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  return exited;
+}
+
+// One way of polling for `seconds`, beside the GStreamer client; answers its figures.
 async function measure(id, { pollMs, target, gstreamer }) {
   const latencies = { call: [], return: [] };
   let frames = 0;
@@ -121,45 +164,117 @@ async function measure(id, { pollMs, target, gstreamer }) {
   const cpu = process.cpuUsage(cpuBefore);
   const threadsAfter = threadTimes();
   const gstPercent = (100 * (processTime(gstreamer.pid) - gstBefore)) / wall;
-  for (const list of Object.values(latencies)) list.sort((a, b) => a - b);
-  const published = lastCounter - firstCounter + 1;
-  const label = `pipewire-frames ${width}x${height}@${rate} ${format}, poll every ${pollMs.toFixed(1)} ms${target ? ' into a kept buffer' : ''}`;
-  console.log(`${label}: frames seen / published: ${(frames / published).toFixed(2)} (${(frames / wall).toFixed(1)} of ${(published / wall).toFixed(1)} per s)`);
+  const latency = {};
   for (const [which, list] of Object.entries(latencies)) {
+    list.sort((a, b) => a - b);
+    latency[which] = { p50: percentile(list, 0.5), p95: percentile(list, 0.95), max: list.at(-1) };
+  }
+  const published = lastCounter - firstCounter + 1;
+  const byThread = {};
+  for (const key of Object.keys(threadsAfter)) {
+    byThread[key] = (100 * (threadsAfter[key] - (threadsBefore[key] ?? 0))) / wall;
+  }
+  const percent = (100 * (cpu.user + cpu.system)) / 1e6 / wall;
+  return {
+    seen: frames / published,
+    seenPerSecond: frames / wall,
+    publishedPerSecond: published / wall,
+    latency,
+    percent,
+    byThread,
+    grabPercent: (100 * grabNs) / 1e9 / wall,
+    gstPercent,
+    ratio: percent / gstPercent,
+  };
+}
+
+const ways = [
+  { pollMs: 1000 / 60, target: true },
+  { pollMs: 1000 / 60, target: false },
+  { pollMs: 1, target: true },
+];
+
+// One round: both clients connected afresh, the one that `first` names first (the GStreamer
+// client is the baseline); every way of polling in turn; both ended. Answers one result per way.
+async function round(entry, first) {
+  let gstreamer = null;
+  let id = -1;
+  const connect = async () => {
+    id = lumisip.connect(entry.uuid);
+    const until = Date.now() + 3000;
+    while (!lumisip.grabFrame(id)) {
+      if (Date.now() > until) throw new Error('no frame came within 3 s');
+      await support.sleep(5);
+    }
+  };
+  const startBaseline = async () => (gstreamer = await startGstreamerClient(entry.uuid.split('-').at(-1)));
+  try {
+    if (first === 'baseline') {
+      await startBaseline();
+      await connect();
+    } else {
+      await connect();
+      await startBaseline();
+    }
+    await support.sleep(1000); // warm up
+    const results = [];
+    for (const way of ways) results.push(await measure(id, { ...way, gstreamer }));
+    return results;
+  } finally {
+    if (id !== -1) lumisip.disconnect(id);
+    if (gstreamer) await stopGstreamerClient(gstreamer);
+  }
+}
+
+function report(results, { pollMs, target }) {
+  const label = `pipewire-frames ${width}x${height}@${rate} ${format}, poll every ${pollMs.toFixed(1)} ms${target ? ' into a kept buffer' : ''}`;
+  const of = (pick, digits = 2) => formatRatio(summarize(results.map(pick)), digits);
+  const median = (pick, digits = 1) => summarize(results.map(pick)).median.toFixed(digits);
+  console.log(
+    `${label}: frames seen / published: ${of((r) => r.seen)} (medians ${median((r) => r.seenPerSecond)} of ${median((r) => r.publishedPerSecond)} per s)`,
+  );
+  for (const which of ['call', 'return']) {
+    const max = Math.max(...results.map((r) => r.latency[which].max));
     console.log(
-      `${label}: latency ms from publish to the grabFrame ${which}: p50 ${percentile(list, 0.5).toFixed(2)}, p95 ${percentile(list, 0.95).toFixed(2)}, max ${list.at(-1).toFixed(2)}`,
+      `${label}: latency ms from publish to the grabFrame ${which}: p50 ${of((r) => r.latency[which].p50)}, p95 ${of((r) => r.latency[which].p95)}, max ${max.toFixed(2)}`,
     );
   }
-  const byThread = Object.keys(threadsAfter)
-    .sort()
-    .map((key) => `${key} ${((100 * (threadsAfter[key] - (threadsBefore[key] ?? 0))) / wall).toFixed(1)}`)
-    .join(', ');
-  const percent = (100 * (cpu.user + cpu.system)) / 1e6 / wall;
-  console.log(`${label}: client CPU % of one core: ${percent.toFixed(1)} (${byThread}; inside grabFrame ${((100 * grabNs) / 1e9 / wall).toFixed(1)})`);
+  const threads = [...new Set(results.flatMap((r) => Object.keys(r.byThread)))].sort();
+  const byThread = threads.map((key) => `${key} ${median((r) => r.byThread[key] ?? 0)}`).join(', ');
+  console.log(
+    `${label}: client CPU % of one core: ${of((r) => r.percent, 1)} (medians: ${byThread}; inside grabFrame ${median((r) => r.grabPercent)})`,
+  );
   const goal = pollMs > 10 ? ` (goal: at most ${GOAL.toFixed(2)})` : '';
-  console.log(`${label}: client CPU vs the GStreamer client's (${gstPercent.toFixed(1)} %): ${(percent / gstPercent).toFixed(2)}${goal}`);
+  console.log(`${label}: GStreamer client CPU % of one core: ${of((r) => r.gstPercent, 1)}`);
+  console.log(`${label}: client CPU vs the GStreamer client's: ${of((r) => r.ratio)}${goal}`);
 }
 
 (async () => {
-  const publisher = await support.startPublisher({ name: support.uniqueName('bench'), width, height, rate, format, pad: 0, offset: 0, static: true });
-  let gstreamer = null;
+  const publisher = await support.startPublisher({
+    name: support.uniqueName('bench'),
+    width,
+    height,
+    rate,
+    format,
+    pad: 0,
+    offset: 0,
+    static: true,
+  });
   try {
     const entry = lumisip.listServers().find((server) => server.name === publisher.name);
-    const id = lumisip.connect(entry.uuid);
-    gstreamer = await startGstreamerClient(entry.uuid.split('-').at(-1));
-    const until = Date.now() + 3000;
-    while (!lumisip.grabFrame(id) && Date.now() < until) await support.sleep(5);
-    await support.sleep(1000); // warm up
-    for (const run of [
-      { pollMs: 1000 / 60, target: true },
-      { pollMs: 1000 / 60, target: false },
-      { pollMs: 1, target: true },
-    ]) {
-      await measure(id, { ...run, gstreamer });
-    }
+    console.log(`pipewire-frames: ${rounds} rounds of ${seconds} s per way of polling; figures as median (range)`);
+    const results = await interleave(rounds, { round: ({ first }) => round(entry, first) });
+    ways.forEach((way, w) =>
+      report(
+        results.map((r) => r[w]),
+        way,
+      ),
+    );
   } finally {
     lumisip.stopAll();
-    if (gstreamer) gstreamer.kill('SIGTERM');
     await publisher.stop();
   }
-})();
+})().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,11 +1,14 @@
-// Throughput of pixel_convert::unpremultiplyToRgba against memcpy of the same frame into a reused
-// buffer, both timed in this run on this thread; then of convertToRgba from each layout at 1080p
-// ("1080p <layout> straight to RGBA: <ratio>", RGBA and BGRA taken as straight), which ranks the
-// layouts by cost. Prints "isa: <instruction set>" and then one line
+// One round of the throughput of pixel_convert::unpremultiplyToRgba against memcpy of the same
+// frame into a reused buffer, both timed in this run on this thread; then of convertToRgba from
+// each layout at 1080p ("1080p <layout> straight to RGBA: <ratio>", RGBA and BGRA taken as
+// straight), which ranks the layouts by cost. Prints "isa: <instruction set>" and then one line
 // "<figure>: <ratio>" per frame size, content and source order, where ratio = conversion
 // throughput / memcpy throughput (the memcpy time over the conversion time), from the medians of
-// interleaved repetitions, on one core (pinned on Linux).
-// Usage: pixel_convert_bench [repetitions] [--verbose] [--isa NAME]
+// interleaved repetitions, on one core (pinned on Linux). bench/pixel-convert.js runs it over
+// several rounds and prints each figure's median and range.
+// Usage: pixel_convert_bench [repetitions] [--first baseline|subject] [--verbose] [--isa NAME]
+//   --first: which of each repetition's two runs comes first, memcpy (baseline, the default) or
+//     the conversion (subject);
 //   --verbose also writes both throughputs to standard error;
 //   --isa times another compiled form than the one the CPU is given (e.g. sse2 on an AVX2 CPU).
 
@@ -76,29 +79,41 @@ double median(std::vector<double> values) {
 // Keeps the compiler from dropping a copy whose destination is never read.
 void touch(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-// memcpy time / conversion time, each the median of `repetitions` runs, interleaved. Both start
-// from the same cache state: the conversion works in place, so each run first restores its frame
-// from the source (untimed), which also brings source and frame into the cache; the memcpy run
-// is preceded by the same copy, untimed, so that its source and destination are as warm.
+// memcpy time / conversion time, each the median of `repetitions` runs, interleaved, the memcpy
+// first in each repetition where `copyFirst`. Both start from the same cache state: the
+// conversion works in place, so each run first restores its frame from the source (untimed),
+// which also brings source and frame into the cache; the memcpy run is preceded by the same copy,
+// untimed, so that its source and destination are as warm.
 double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& frame,
-             PixelOrder order, int repetitions, bool verbose) {
+             PixelOrder order, int repetitions, bool copyFirst, bool verbose) {
   size_t bytes = frame.size();
   std::vector<uint8_t> work(bytes), copy(bytes);
   std::vector<double> convertTimes, copyTimes;
-  for (int r = -2; r < repetitions; r++) {
+  auto convertRun = [&] {
     std::memcpy(work.data(), frame.data(), bytes);
     touch(work.data());
     auto start = std::chrono::steady_clock::now();
     form.unpremultiply(work.data(), bytes / 4, order);
     touch(work.data());
-    double convertTime = seconds(start);
-
+    return seconds(start);
+  };
+  auto copyRun = [&] {
     std::memcpy(copy.data(), frame.data(), bytes);
     touch(copy.data());
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), frame.data(), bytes);
     touch(copy.data());
-    double copyTime = seconds(start);
+    return seconds(start);
+  };
+  for (int r = -2; r < repetitions; r++) {
+    double copyTime = 0, convertTime = 0;
+    if (copyFirst) {
+      copyTime = copyRun();
+      convertTime = convertRun();
+    } else {
+      convertTime = convertRun();
+      copyTime = copyRun();
+    }
     if (r >= 0) {  // The first two runs only warm the caches and the page tables.
       convertTimes.push_back(convertTime);
       copyTimes.push_back(copyTime);
@@ -116,7 +131,7 @@ double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& fra
 // a buffer of its own to packed RGBA, each the median of `repetitions` interleaved runs: how the
 // layouts rank by cost, which is the order in which a client offers them.
 double layoutRatio(const pixel_convert::Variant& form, pixel_convert::Layout layout,
-                   int repetitions) {
+                   int repetitions, bool copyFirst) {
   constexpr size_t kWidth = 1920, kHeight = 1080;
   std::mt19937 rng(7);
   std::vector<std::vector<uint8_t>> planes;
@@ -137,15 +152,27 @@ double layoutRatio(const pixel_convert::Variant& form, pixel_convert::Layout lay
   }
   std::vector<uint8_t> out(kWidth * kHeight * 4), copy(kWidth * kHeight * 4);
   std::vector<double> convertTimes, copyTimes;
-  for (int r = -2; r < repetitions; r++) {
+  auto convertRun = [&] {
     auto start = std::chrono::steady_clock::now();
     form.convert(source, out.data());
     touch(out.data());
-    double convertTime = seconds(start);
-    start = std::chrono::steady_clock::now();
+    return seconds(start);
+  };
+  auto copyRun = [&] {
+    auto start = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), out.data(), out.size());
     touch(copy.data());
-    double copyTime = seconds(start);
+    return seconds(start);
+  };
+  for (int r = -2; r < repetitions; r++) {
+    double copyTime = 0, convertTime = 0;
+    if (copyFirst) {
+      copyTime = copyRun();
+      convertTime = convertRun();
+    } else {
+      convertTime = convertRun();
+      copyTime = copyRun();
+    }
     if (r >= 0) {
       convertTimes.push_back(convertTime);
       copyTimes.push_back(copyTime);
@@ -159,12 +186,20 @@ double layoutRatio(const pixel_convert::Variant& form, pixel_convert::Layout lay
 int main(int argc, char** argv) {
   int repetitions = 21;
   bool verbose = false;
+  bool copyFirst = true;
   const char* isa = nullptr;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
     } else if (std::strcmp(argv[i], "--isa") == 0 && i + 1 < argc) {
       isa = argv[++i];
+    } else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) {
+      const char* first = argv[++i];
+      if (std::strcmp(first, "baseline") != 0 && std::strcmp(first, "subject") != 0) {
+        std::fprintf(stderr, "--first takes baseline or subject\n");
+        return 2;
+      }
+      copyFirst = std::strcmp(first, "baseline") == 0;
     } else {
       repetitions = std::max(1, std::atoi(argv[i]));
     }
@@ -207,7 +242,7 @@ int main(int argc, char** argv) {
       for (PixelOrder order : {PixelOrder::kBgra, PixelOrder::kRgba}) {
         std::printf("%s %s %s: %.2f\n", size.name, kind.name,
                     order == PixelOrder::kBgra ? "bgra" : "rgba",
-                    ratio(*form, frame, order, repetitions, verbose));
+                    ratio(*form, frame, order, repetitions, copyFirst, verbose));
         std::fflush(stdout);
       }
     }
@@ -215,8 +250,9 @@ int main(int argc, char** argv) {
   static const char* const names[pixel_convert::kLayoutCount] = {
       "RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB", "RGB", "BGR", "NV12", "I420", "YUY2", "UYVY"};
   for (int layout = 0; layout < pixel_convert::kLayoutCount; layout++) {
-    std::printf("1080p %s straight to RGBA: %.2f\n", names[layout],
-                layoutRatio(*form, static_cast<pixel_convert::Layout>(layout), repetitions));
+    std::printf(
+        "1080p %s straight to RGBA: %.2f\n", names[layout],
+        layoutRatio(*form, static_cast<pixel_convert::Layout>(layout), repetitions, copyFirst));
     std::fflush(stdout);
   }
   return 0;

@@ -4,20 +4,24 @@
 // example's process and the browser's processes spend, in % of one core. The baseline, measured in
 // turn with the example over several rounds, is a process that takes the same frames through
 // lumisip.frames and sends them nowhere: the example's CPU over it is what serving the page adds.
+// The two take turns (bench/support/rounds.js), the bare client first in one round and the example
+// first in the next; each figure is printed as its median with the range over the rounds.
 // Needs a running PipeWire daemon with a session manager, and `chromium` on PATH.
 // Usage: node bench/preview-page.js [--rounds N] [--seconds S] [--size WxH] [--rate FPS]
+//   (default 5 rounds of 6 s for each of the two)
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const support = require('../test/support/pipewire');
+const { interleave, summarize, formatRatio, roundsOption } = require('./support/rounds');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const [width, height] = option('--size', '1280x720').split('x').map(Number);
 const rate = Number(option('--rate', '60'));
-const rounds = Number(option('--rounds', '3'));
-const seconds = Number(option('--seconds', '8'));
+const rounds = roundsOption(5);
+const seconds = Number(option('--seconds', '6'));
 const root = path.join(__dirname, '..');
 
 const chromiumPath = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).stdout.trim();
@@ -56,7 +60,8 @@ function tree(pid) {
     }
   }
   const found = [pid];
-  for (let i = 0; i < found.length; i++) for (const [child, parent] of parents) if (parent === found[i]) found.push(child);
+  for (let i = 0; i < found.length; i++)
+    for (const [child, parent] of parents) if (parent === found[i]) found.push(child);
   return found;
 }
 
@@ -133,15 +138,33 @@ async function measureBare(uuid) {
 // Answers { pid, evaluate(expression), close() }.
 async function openPage(url) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'preview-bench-'));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  const flags = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
   if (process.getuid?.() === 0) flags.push('--no-sandbox');
   // Without the session bus, which would have Chromium start an accessibility bus that outlives it.
   const env = { ...process.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  const browser = spawn(chromiumPath, [...flags, `--user-data-dir=${profile}`, `--window-size=${width + 100},${height + 400}`, '--remote-debugging-pipe', url], {
-    env,
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'],
-  });
+  const browser = spawn(
+    chromiumPath,
+    [
+      ...flags,
+      `--user-data-dir=${profile}`,
+      `--window-size=${width + 100},${height + 400}`,
+      '--remote-debugging-pipe',
+      url,
+    ],
+    {
+      env,
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'],
+    },
+  );
   started.add(browser);
   const exited = new Promise((resolve) => browser.once('exit', resolve)).then(() => started.delete(browser));
   const pending = new Map();
@@ -174,20 +197,25 @@ async function openPage(url) {
   const { sessionId } = await call('Target.attachToTarget', { targetId: target.targetId, flatten: true });
   return {
     pid: browser.pid,
-    evaluate: async (expression) => (await call('Runtime.evaluate', { expression, returnByValue: true }, sessionId)).result.value,
+    evaluate: async (expression) =>
+      (await call('Runtime.evaluate', { expression, returnByValue: true }, sessionId)).result.value,
     close: async () => {
       const pids = tree(browser.pid);
       await call('Browser.close').catch(() => browser.kill('SIGTERM'));
       await exited;
       // Its other processes end a moment after the browser's own.
-      for (const until = Date.now() + 5000; pids.some((pid) => fs.existsSync(`/proc/${pid}`)) && Date.now() < until; ) await support.sleep(50);
+      for (const until = Date.now() + 5000; pids.some((pid) => fs.existsSync(`/proc/${pid}`)) && Date.now() < until;)
+        await support.sleep(50);
       fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     },
   };
 }
 
 async function measurePreview(uuid) {
-  const { child, match } = await startNode([path.join(root, 'examples', 'preview.js'), '--server', uuid], /^Preview: (\S+)$/m);
+  const { child, match } = await startNode(
+    [path.join(root, 'examples', 'preview.js'), '--server', uuid],
+    /^Preview: (\S+)$/m,
+  );
   let page = null;
   try {
     page = await openPage(match[1]);
@@ -213,13 +241,12 @@ async function measurePreview(uuid) {
       browser: (100 * (after.browser - before.browser)) / wall,
     };
   } finally {
-    await stop(child);
+    // The browser first: the example, told to stop, waits for the browser's HTTP connections
+    // (Node's server ends those it cannot close as idle only after its headers timeout).
     await page?.close();
+    await stop(child);
   }
 }
-
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const range = (list, digits = 1) => `${Math.min(...list).toFixed(digits)} to ${Math.max(...list).toFixed(digits)}`;
 
 (async () => {
   const name = support.uniqueName('preview-bench');
@@ -228,21 +255,28 @@ const range = (list, digits = 1) => `${Math.min(...list).toFixed(digits)} to ${M
   try {
     const { lumisip } = require(root);
     const uuid = lumisip.listServers().find((server) => server.name === name).uuid;
-    const results = [];
-    for (let round = 0; round < rounds; round++) {
-      const bare = await measureBare(uuid);
+    // One round: the bare client and the example in turn, the one that `first` names first.
+    const round = async ({ index, first }) => {
+      const bare = first === 'baseline' ? await measureBare(uuid) : null;
       const preview = await measurePreview(uuid);
-      results.push({ ...preview, bare: bare.cpu, bareFps: bare.fps });
+      const baseline = bare ?? (await measureBare(uuid));
       console.log(
-        `preview-page ${width}x${height}@${rate} round ${round + 1} (load average ${os.loadavg()[0].toFixed(1)}): page ${preview.fps.toFixed(1)} frames/s; ` +
-          `example ${preview.cpu.toFixed(1)} % of a core (bare client ${bare.cpu.toFixed(1)} %, taking ${bare.fps.toFixed(1)} frames/s), browser ${preview.browser.toFixed(1)} %`,
+        `preview-page ${width}x${height}@${rate} round ${index + 1} (load average ${os.loadavg()[0].toFixed(1)}): page ${preview.fps.toFixed(1)} frames/s; ` +
+          `example ${preview.cpu.toFixed(1)} % of a core (bare client ${baseline.cpu.toFixed(1)} %, taking ${baseline.fps.toFixed(1)} frames/s), browser ${preview.browser.toFixed(1)} %`,
       );
-    }
-    const of = (key) => results.map((r) => r[key]);
-    const ratios = results.map((r) => r.cpu / r.bare);
-    console.log(`preview-page ${width}x${height}@${rate}: page frames/s, median ${median(of('fps')).toFixed(1)} (${range(of('fps'))}) of ${rate}; the bare client took ${range(of('bareFps'))}`);
-    console.log(`preview-page ${width}x${height}@${rate}: example CPU % of a core, median ${median(of('cpu')).toFixed(1)} (${range(of('cpu'))}); browser, all its processes, ${median(of('browser')).toFixed(1)} (${range(of('browser'))})`);
-    console.log(`preview-page ${width}x${height}@${rate}: example CPU / bare frames client, median ${median(ratios).toFixed(2)} (${range(ratios, 2)})`);
+      return { ...preview, bare: baseline.cpu, bareFps: baseline.fps };
+    };
+    const results = await interleave(rounds, { round });
+    const of = (key, digits = 1) => formatRatio(summarize(results.map(key)), digits);
+    console.log(
+      `preview-page ${width}x${height}@${rate}: page frames/s of ${rate}: ${of((r) => r.fps)}; the bare client took ${of((r) => r.bareFps)}`,
+    );
+    console.log(
+      `preview-page ${width}x${height}@${rate}: example CPU % of a core: ${of((r) => r.cpu)} (bare client ${of((r) => r.bare)}); browser, all its processes, ${of((r) => r.browser)}`,
+    );
+    console.log(
+      `preview-page ${width}x${height}@${rate}: example CPU / bare frames client: ${of((r) => r.cpu / r.bare, 2)}`,
+    );
   } finally {
     await publisher.stop();
   }

@@ -4,8 +4,13 @@
 //   (Y, U, V) triple of each matrix and range that libyuv has constants for;
 // - how long each takes over a 1920 x 1080 frame of I420, NV12, YUY2 and UYVY to RGBA (libyuv
 //   has YUY2 and UYVY to ARGB only, in BT.601 limited range, so a byte shuffle to RGBA follows).
-// Prints one line per figure, `<figure>: <value>`.
-// Usage: yuv_libyuv_bench [repetitions]
+// Prints one line per figure, `<figure>: <value>`: an accuracy as text, a time or a ratio as a
+// number. The times are one round's, each the median of repetitions in which the two conversions
+// take turns; bench/yuv-libyuv.js runs it over several rounds.
+// Usage: yuv_libyuv_bench [repetitions] [--first baseline|subject] [--no-accuracy]
+//   --first: which of each repetition's two runs comes first, libyuv's (baseline, the default) or
+//     the project's (subject);
+//   --no-accuracy: the times only (the accuracy figures are the same in every run).
 
 #include <libyuv.h>
 
@@ -14,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -108,7 +114,7 @@ void accuracy() {
       }
       for (auto [who, errors] : {std::pair{"libyuv", &theirs}, std::pair{"own", &ours}}) {
         std::printf(
-            "%s %s largest difference from exact R/G/B: %d/%d/%d, bytes more than 1 off: %ld\n",
+            "%s %s largest difference from exact R/G/B: %d/%d/%d (%ld bytes more than 1 off)\n",
             who, name, errors->largest[0], errors->largest[1], errors->largest[2],
             errors->beyondOne);
       }
@@ -116,17 +122,16 @@ void accuracy() {
   }
 }
 
-double medianMs(int repetitions, void (*run)(void*), void* data) {
-  std::vector<double> times;
-  for (int i = -2; i < repetitions; i++) {
-    auto begin = std::chrono::steady_clock::now();
-    run(data);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    if (i >= 0) times.push_back(ms);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+double milliseconds(void (*run)(void*)) {
+  auto begin = std::chrono::steady_clock::now();
+  run(nullptr);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 struct Frame {
@@ -134,7 +139,7 @@ struct Frame {
   std::vector<uint8_t> y, u, v, uv, packed, rgba, argb;
 };
 
-void speed(int repetitions) {
+void speed(int repetitions, bool theirsFirst) {
   static Frame f;
   std::mt19937 rng(3);
   auto fill = [&](std::vector<uint8_t>& plane, size_t size) {
@@ -211,18 +216,42 @@ void speed(int repetitions) {
        }},
   };
   for (const Row& row : rows) {
-    double own = medianMs(repetitions, row.own, nullptr);
-    double theirs = medianMs(repetitions, row.theirs, nullptr);
-    std::printf("1080p %s to RGBA ms, own / libyuv: %.2f / %.2f (ratio %.2f)\n", row.name, own,
-                theirs, own / theirs);
+    std::vector<double> own, theirs;
+    for (int i = -2; i < repetitions; i++) {  // the first two runs only warm the caches
+      double first = milliseconds(theirsFirst ? row.theirs : row.own);
+      double second = milliseconds(theirsFirst ? row.own : row.theirs);
+      if (i < 0) continue;
+      own.push_back(theirsFirst ? second : first);
+      theirs.push_back(theirsFirst ? first : second);
+    }
+    double ownMs = median(own), theirsMs = median(theirs);
+    std::printf("1080p %s to RGBA, own / libyuv time: %.2f\n", row.name, ownMs / theirsMs);
+    std::printf("1080p %s to RGBA ms, own: %.2f\n", row.name, ownMs);
+    std::printf("1080p %s to RGBA ms, libyuv: %.2f\n", row.name, theirsMs);
+    std::fflush(stdout);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
-  accuracy();
-  speed(repetitions);
+  int repetitions = 31;
+  bool theirsFirst = true, withAccuracy = true;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--no-accuracy") == 0) {
+      withAccuracy = false;
+    } else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) {
+      const char* first = argv[++i];
+      if (std::strcmp(first, "baseline") != 0 && std::strcmp(first, "subject") != 0) {
+        std::fprintf(stderr, "--first takes baseline or subject\n");
+        return 2;
+      }
+      theirsFirst = std::strcmp(first, "baseline") == 0;
+    } else {
+      repetitions = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  if (withAccuracy) accuracy();
+  speed(repetitions, theirsFirst);
   return 0;
 }

@@ -22,7 +22,8 @@ function roundsOption(fallback, argv = process.argv) {
 // Runs `rounds` rounds. With { baseline, subject } (functions answering a figure, or a promise of
 // one) each round runs both in turn, baseline first in rounds 0, 2, 4, ...; with { round } it
 // calls round({ index, first }) once, `first` being 'baseline' or 'subject' alternately, which
-// answers { baseline, subject } measured together. Answers [{ baseline, subject }], one per round.
+// answers what it measured (such as { baseline, subject } measured together). Answers one entry
+// per round: { baseline, subject }, or what round() answered.
 async function interleave(rounds, { baseline, subject, round }) {
   const results = [];
   for (let index = 0; index < rounds; index++) {

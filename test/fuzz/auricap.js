@@ -1,0 +1,344 @@
+'use strict';
+// Random call sequences over auricap on its stand-in, checked against a model of what every call
+// must do. Every completion of the stand-in is held, and released by the fuzzer in a random order,
+// so that the model knows what each one meets; the channel items that the completions and the
+// sample handler queue reach JavaScript whenever the event loop turns, and their callbacks make
+// calls of their own (reentrant ones). Checked:
+// - every start that passes validation gets `done` exactly once, with the message the model
+//   expects; every listing its callback once, with the applications or the message;
+// - bad arguments throw the TypeError of the signature and call nothing back;
+// - isRunning() answers what the model says, after every call;
+// - every chunk reaches the pcmCallback of the start that owned the capture when its buffer was
+//   handed over, in order, byte for byte, and nothing else reaches any callback (so nothing handed
+//   over after a stop or a start reaches the callback it replaced);
+// - every block buffer is released; the stand-in's completions, streams and log lines are the
+//   ones the model expects.
+
+const assert = require('node:assert/strict');
+const { random } = require('./random');
+
+const CANCELLED = 'Capture start was cancelled';
+const UNKNOWN = 'Unknown capture error';
+const START_SIGNATURE = 'start(bundleId: string, pcmCallback: Function, done: Function)';
+const LIST_SIGNATURE = 'listApps(callback)';
+const BUNDLES = ['com.example.a', 'com.example.b', 'COM.example.a', '', 'com.example.gone'];
+const APPS = [
+  { bundleId: 'com.example.a', name: 'A', pid: 11, category: 'public.app-category.music' },
+  { bundleId: 'com.example.b', name: 'B', pid: 12 },
+  { bundleId: 'com.example.b', name: null, pid: 13, category: 'public.app-category.games' },
+  { bundleId: null, name: 'Anonymous', pid: 14 },
+  { bundleId: 'com.example.a', name: 'A again', pid: 15, category: { notText: true } },
+];
+// Formats a buffer may carry instead of the configured one, and the log line each gives.
+const FORMATS = [
+  { format: null, line: 'no audio format description' },
+  { format: { sampleRate: 44100 }, line: 'unsupported format 44100 Hz, 1 channel, 32-bit float, packed, non-interleaved' },
+  { format: { channelsPerFrame: 2 }, line: 'unsupported format 48000 Hz, 2 channels, 32-bit float, packed, non-interleaved' },
+];
+
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+const describe = (text) => (text === '' ? UNKNOWN : text);
+
+// One run: `seconds` of random calls from `seed`. Resolves with its counts; rejects with the first
+// broken rule, naming the step.
+async function fuzzAuricap(addon, { seed, seconds }) {
+  const { simulator } = addon;
+  const r = random(seed);
+  const counts = { calls: 0, starts: 0, badCalls: 0, listings: 0, chunks: 0, completions: 0, reentrant: 0, buffers: 0 };
+  let step = 0;
+  let failure = null;
+  const fail = (what) => {
+    failure ??= new Error(`seed ${seed}, step ${step}: ${what}`);
+  };
+  const check = (fn) => {
+    try {
+      fn();
+    } catch (error) {
+      fail(error.message);
+    }
+  };
+
+  // ---- The model ----
+  const m = {
+    epoch: 0,
+    running: false,
+    pcm: null, // the start whose PCM channel is open
+    stream: null, // the current stream
+    format: 'pending', // of the current stream
+    held: [], // the held completions: { kind, run }
+    streams: [], // every stream made: { id, hasOutput, live, starts, stops }
+    script: { apps: [], displays: 1, contentError: null, addOutput: null, startError: null },
+    logLines: [],
+    records: [], // every start and listing
+  };
+  const post = (kind, run) => m.held.push({ kind, run });
+  const requestStop = (stream) => {
+    stream.stops++;
+    post('stop', () => (stream.live = false));
+  };
+  const teardown = () => {
+    if (!m.stream) return;
+    m.running = false;
+    requestStop(m.stream);
+    m.stream = null;
+  };
+  const answer = (record, args) => {
+    if (record.expected) fail(`${record.what} ${record.id} answered twice by the model`);
+    record.expected = args;
+  };
+  const contentOf = (start) => () => {
+    if (start.epoch !== m.epoch) return answer(start, [CANCELLED]);
+    const s = m.script;
+    if (s.contentError !== null) return answer(start, [describe(s.contentError)]);
+    if (!s.apps.some((app) => app.bundleId === start.bundleId)) return answer(start, [`Application not found: ${start.bundleId}`]);
+    if (s.displays === 0) return answer(start, ['No display available for ScreenCaptureKit filter']);
+    const stream = { id: m.streams.length + 1, hasOutput: false, live: false, starts: 0, stops: 0 };
+    m.streams.push(stream);
+    if (s.addOutput) return answer(start, [s.addOutput.error === null ? 'addStreamOutput failed' : describe(s.addOutput.error)]);
+    stream.hasOutput = true;
+    m.stream = stream;
+    m.format = 'pending';
+    stream.starts++;
+    post('start', () => {
+      const error = m.script.startError;
+      if (error === null) stream.live = true;
+      if (start.epoch !== m.epoch) {
+        if (error === null) requestStop(stream);
+        return answer(start, [CANCELLED]);
+      }
+      if (error !== null) {
+        m.stream = null;
+        return answer(start, [describe(error)]);
+      }
+      m.running = true;
+      answer(start, [null]);
+    });
+  };
+  const listingOf = (listing) => () => {
+    const s = m.script;
+    if (s.contentError !== null) return answer(listing, [describe(s.contentError)]);
+    const apps = s.apps
+      .filter((app) => typeof app.bundleId === 'string' && typeof app.name === 'string')
+      .map(({ name, bundleId, pid, category }) => ({ name, bundleId, pid, category: typeof category === 'string' ? category : '' }));
+    answer(listing, [null, apps]);
+  };
+
+  // ---- What reaches JavaScript ----
+  // A callback given to the add-on that must never be called.
+  const never = (what) => () => fail(`${what} was called`);
+  const onDone = (start) => (...args) => {
+    start.calls.push(args);
+    check(() => {
+      assert.ok(start.expected, `done of start ${start.id} came before its outcome`);
+      assert.equal(start.calls.length, 1, `done of start ${start.id} called ${start.calls.length} times`);
+      assert.deepEqual(args, start.expected, `done of start ${start.id}`);
+    });
+    reenter('done');
+  };
+  const onChunk = (start) => (chunk) => {
+    const i = start.chunks++;
+    counts.chunks++;
+    check(() => {
+      const expected = start.expectedChunks[i];
+      assert.ok(expected, `start ${start.id} got chunk ${i}, which the model did not hand it`);
+      assert.ok(Buffer.isBuffer(chunk), 'a chunk is a Buffer');
+      assert.ok(chunk.equals(expected), `chunk ${i} of start ${start.id}: ${chunk.toString('hex')} for ${expected.toString('hex')}`);
+    });
+    if (r.chance(0.05)) reenter('pcmCallback');
+  };
+  const onListed = (listing) => (...args) => {
+    listing.calls.push(args);
+    check(() => {
+      assert.ok(listing.expected, `listing ${listing.id} answered before its query`);
+      assert.equal(listing.calls.length, 1, `listing ${listing.id} called ${listing.calls.length} times`);
+      assert.deepEqual(args, listing.expected, `listing ${listing.id}`);
+    });
+    reenter('listApps callback');
+  };
+
+  // ---- The calls ----
+  const actions = {
+    start() {
+      const bundleId = r.chance(0.6) ? BUNDLES[0] : r.pick(BUNDLES);
+      const start = { what: 'start', id: m.records.length + 1, bundleId, calls: [], chunks: 0, expectedChunks: [] };
+      m.records.push(start);
+      counts.starts++;
+      addon.start(start.bundleId, onChunk(start), onDone(start));
+      start.epoch = ++m.epoch;
+      m.pcm = start;
+      teardown();
+      post('content', contentOf(start));
+    },
+    stop() {
+      addon.stop();
+      m.epoch++;
+      m.running = false;
+      m.pcm = null;
+      teardown();
+    },
+    listApps() {
+      const listing = { what: 'listing', id: m.records.length + 1, calls: [] };
+      m.records.push(listing);
+      counts.listings++;
+      addon.listApps(onListed(listing));
+      post('content', listingOf(listing));
+    },
+    badCall() {
+      counts.badCalls++;
+      const fn = never('a callback of a rejected call');
+      const [call, args, signature] = r.pick([
+        ['start', [], START_SIGNATURE],
+        ['start', ['com.example.a', fn], START_SIGNATURE],
+        ['start', [7, fn, fn], START_SIGNATURE],
+        ['start', [new String('com.example.a'), fn, fn], START_SIGNATURE],
+        ['start', ['com.example.a', fn, 'done'], START_SIGNATURE],
+        ['start', ['com.example.a', {}, fn], START_SIGNATURE],
+        ['listApps', [], LIST_SIGNATURE],
+        ['listApps', ['callback'], LIST_SIGNATURE],
+        ['listApps', [{ call() {} }], LIST_SIGNATURE],
+      ]);
+      check(() => assert.throws(() => addon[call](...args), (e) => e instanceof TypeError && e.message === signature, `${call} with bad arguments`));
+    },
+    release() {
+      if (!m.held.length) return;
+      // The oldest as often as any other, so that starts run through as well as overlap.
+      const i = r.chance(0.5) ? 0 : r.int(m.held.length);
+      counts.completions++;
+      const [completion] = m.held.splice(i, 1);
+      simulator.releaseCompletion(i);
+      completion.run();
+    },
+    deliver() {
+      if (!m.streams.length) return;
+      const stream = r.chance(0.8) && m.stream ? m.stream : r.pick(m.streams);
+      const buffers = [];
+      for (let n = r.between(1, 6); n > 0; n--) {
+        const size = r.chance(0.1) ? r.between(0, 3) : 4 * r.between(0, 12) + (r.chance(0.2) ? r.between(1, 3) : 0);
+        const buffer = { bytes: r.bytes(size) };
+        if (r.chance(0.05)) buffer.type = r.pick([0, 2]);
+        if (r.chance(0.05)) buffer.fetchable = false;
+        if (buffer.fetchable === false && r.chance(0.5)) buffer.blockBufferOnFailure = true;
+        if (r.chance(0.04)) buffer.bufferCount = r.pick([0, 2]);
+        const format = r.chance(0.01) ? r.pick(FORMATS) : null;
+        if (format) buffer.format = format.format;
+        buffers.push({ spec: buffer, format });
+      }
+      counts.buffers += buffers.length;
+      simulator.deliver(stream.id, buffers.map((b) => b.spec), { threads: r.between(1, 3) });
+      for (const { spec, format } of buffers) {
+        if (!stream.hasOutput || (spec.type ?? 1) !== 1) continue;
+        if (stream !== m.stream || !m.running || !m.pcm) continue;
+        if (m.format === 'pending') {
+          m.format = format ? 'rejected' : 'accepted';
+          if (format) m.logLines.push(`[PELORA] auricap stream audio dropped: ${format.line}`);
+        }
+        if (m.format !== 'accepted' || spec.fetchable === false || (spec.bufferCount ?? 1) !== 1) continue;
+        m.pcm.expectedChunks.push(spec.bytes.subarray(0, spec.bytes.length - (spec.bytes.length % 4)));
+      }
+      check(() => assert.equal(simulator.counters().outstandingBlockBuffers, 0, 'every block buffer released'));
+    },
+    stopByItself() {
+      if (!m.streams.length) return;
+      const stream = r.chance(0.7) && m.stream ? m.stream : r.pick(m.streams);
+      const description = r.pick([null, 'Display disconnected', '']);
+      simulator.stopStreamByItself(stream.id, description);
+      stream.live = false;
+      if (stream === m.stream) m.running = false;
+      m.logLines.push(`[PELORA] auricap stream stopped: ${description ?? '(no error)'}`);
+    },
+    script() {
+      const s = m.script;
+      switch (r.int(5)) {
+        case 0: {
+          s.apps = APPS.filter((app, i) => r.chance(i === 0 ? 0.9 : 0.5));
+          simulator.setApplications(s.apps);
+          break;
+        }
+        case 1:
+          s.displays = r.pick([0, 1, 1, 2]);
+          simulator.setDisplays(s.displays);
+          break;
+        case 2:
+          s.contentError = r.chance(0.75) ? null : r.pick(['The user declined', '']);
+          simulator.failContentQuery(s.contentError);
+          break;
+        case 3:
+          s.addOutput = r.chance(0.75) ? null : { error: r.pick(['Output refused', '', null]) };
+          simulator.failAddOutput(s.addOutput);
+          break;
+        default:
+          s.startError = r.chance(0.75) ? null : r.pick(['Start refused', '']);
+          simulator.failStart(s.startError);
+      }
+    },
+    isRunning() {
+      // Checked after every call; here it is the call.
+    },
+  };
+  const WEIGHTS = { start: 5, stop: 2, listApps: 3, badCall: 2, release: 30, deliver: 35, stopByItself: 0.5, script: 3, isRunning: 2 };
+  const REENTRANT = { start: 3, stop: 2, listApps: 1, release: 3, deliver: 3, isRunning: 1 };
+
+  const act = (name) => {
+    counts.calls++;
+    try {
+      actions[name]();
+    } catch (error) {
+      fail(`${name} threw ${error.stack}`);
+    }
+    check(() => assert.equal(addon.isRunning(), m.running, `isRunning after ${name}`));
+    check(() => assert.deepEqual(simulator.heldCompletions(), m.held.map((c) => c.kind), `held completions after ${name}`));
+  };
+  let depth = 0;
+  function reenter(where) {
+    if (depth > 0 || !r.chance(0.3)) return;
+    depth++;
+    counts.reentrant++;
+    act(r.weighted(REENTRANT));
+    depth--;
+    void where;
+  }
+
+  // ---- The run ----
+  simulator.reset();
+  simulator.holdCompletions(true);
+  m.script.apps = [APPS[0], APPS[1]];
+  simulator.setApplications(m.script.apps);
+  const until = Date.now() + seconds * 1000;
+  while (Date.now() < until && !failure) {
+    step++;
+    act(r.weighted(WEIGHTS));
+    if (r.chance(0.3)) await turn();
+  }
+  // The end: everything released and stopped; every answer must then come.
+  step++;
+  act('stop');
+  while (m.held.length && !failure) {
+    act('release');
+    await turn();
+  }
+  const deadline = Date.now() + 10000;
+  const pending = () => m.records.filter((rec) => rec.calls.length === 0 || (rec.what === 'start' && rec.chunks < rec.expectedChunks.length));
+  while (!failure && pending().length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  simulator.drain();
+  if (!failure) {
+    check(() => assert.deepEqual(pending().map((rec) => `${rec.what} ${rec.id}`), [], 'every start, listing and chunk answered'));
+    check(() => {
+      for (const rec of m.records) {
+        assert.equal(rec.calls.length, 1, `${rec.what} ${rec.id} answered ${rec.calls.length} times`);
+        if (rec.what === 'start') assert.equal(rec.chunks, rec.expectedChunks.length, `chunks of start ${rec.id}`);
+      }
+    });
+    check(() => assert.equal(simulator.counters().outstandingBlockBuffers, 0, 'every block buffer released'));
+    check(() => {
+      const streams = simulator.streams().map(({ id, live, starts, stops, references }) => ({ id, live, starts, stops, references }));
+      assert.deepEqual(streams, m.streams.map(({ id, live, starts, stops }) => ({ id, live, starts, stops, references: 0 })), 'the streams');
+    });
+    check(() => assert.deepEqual(simulator.logLines(), m.logLines, 'the log lines'));
+  }
+  simulator.holdCompletions(false);
+  if (failure) throw failure;
+  return counts;
+}
+
+module.exports = { fuzzAuricap };

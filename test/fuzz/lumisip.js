@@ -1,0 +1,318 @@
+'use strict';
+// Random call sequences over lumisip on its stand-in, checked against a model of what every call
+// must answer: servers published, retracted and taken in by the directory; clients connected,
+// disconnected and stopped all at once, with good and bad arguments; frames of every accepted
+// texture format and of every layout handed out in place, in refused formats, without a texture
+// to give, for clients whose server went or offers nothing they can take; grabs into a new buffer
+// and into targets of the right and the wrong kind. Every answer is compared with the model's,
+// every frame byte for byte with the reference conversion (YUV layouts within 1, as their own
+// check allows), and at the end every client, device and texture must have been let go exactly
+// once and the log lines be the expected ones.
+
+const assert = require('node:assert/strict');
+const { random } = require('./random');
+const frames = require('../support/frames');
+
+const UUIDS = ['Server-A', 'Server-B', 'server-a', 'Server-C', ''];
+const NAMES = ['Screen', 'Camera', undefined];
+const TEXTURE_FORMATS = [70, 71, 80, 81];
+const REFUSED_FORMATS = [72, 0, 1, 10];
+
+async function fuzzLumisip(lumisip, { seed, seconds }) {
+  const { simulator } = lumisip;
+  const r = random(seed);
+  const counts = { calls: 0, frames: 0, nulls: 0, connects: 0, listings: 0, badCalls: 0 };
+  let step = 0;
+  let failure = null;
+  const fail = (what) => {
+    failure ??= new Error(`seed ${seed}, step ${step}: ${what}`);
+  };
+  const check = (fn) => {
+    try {
+      fn();
+    } catch (error) {
+      fail(error.message);
+    }
+  };
+
+  // ---- The model ----
+  const m = {
+    known: [], // descriptions the directory holds, in its order
+    pending: [], // announcements not taken in yet: { retired, description }
+    servers: new Map(), // published: id -> { description, lastFrame }
+    table: new Map(), // client id -> entry
+    nextId: 1,
+    device: false,
+    failDevice: false,
+    failClient: false,
+    logLines: [],
+  };
+  // A description as the add-on lists it.
+  const listed = (d) => ({ name: d.name ?? '', appName: d.appName ?? '', uuid: d.uuid ?? '' });
+  const clientsOf = (server) => [...m.table.values()].filter((entry) => entry.server === server);
+  const log = (text) => m.logLines.push(`[PELORA] lumisip frame: ${text}`);
+  const formatText = (frame) => (frame.layout ? frames.pixelFormatText(frame.layout) : String(frame.pixelFormat));
+
+  const badId = () => r.pick([undefined, '1', 1n, new Number(1), null, {}]);
+  const someId = () => (r.chance(0.1) ? r.pick([-1, 0, 9999]) : r.pick([...m.table.keys(), m.nextId, 1]));
+
+  // A random frame: a texture (read back, premultiplied) or a frame handed out in place.
+  function makeFrame() {
+    const width = r.between(0, 6);
+    const height = r.between(0, 5);
+    if (r.chance(0.6)) {
+      const pixelFormat = r.chance(0.9) ? r.pick(TEXTURE_FORMATS) : r.pick(REFUSED_FORMATS);
+      const spec = { pixelFormat, width, height };
+      if (r.chance(0.9)) spec.bytes = r.bytes(width * height * 4);
+      const accepted = TEXTURE_FORMATS.includes(pixelFormat);
+      const bytes = spec.bytes ?? Buffer.alloc(width * height * 4);
+      const expected = accepted ? frames.expectedRgba(bytes, (pixelFormat & ~1) === 80 ? 'bgra' : 'rgba') : null;
+      return { spec, pixelFormat, width, height, expected, tolerance: 0 };
+    }
+    const layout = r.pick(frames.LAYOUTS);
+    const sizes = frames.planeSizes(layout, width, height);
+    // Rows padded or not, planes one after another with a gap or not.
+    const strides = sizes.map((size) => size.rowBytes + (r.chance(0.3) ? r.between(1, 8) : 0));
+    const offsets = [];
+    let length = 0;
+    sizes.forEach((size, i) => {
+      offsets.push((length += r.chance(0.2) ? r.between(1, 16) : 0));
+      length += strides[i] * size.rows;
+    });
+    const spec = { pixelFormat: frames.pixelFormatOf(layout), width, height, layout, strides, offsets, bytes: r.bytes(length) };
+    if ((layout === 'RGBA' || layout === 'BGRA') && r.chance(0.5)) spec.premultiplied = true;
+    if (frames.YUV_LAYOUTS.includes(layout)) {
+      if (r.chance(0.5)) spec.matrix = r.pick(['bt601', 'bt709']);
+      if (r.chance(0.5)) spec.range = r.pick(['limited', 'full']);
+    }
+    const expected = frames.referenceRgba({ ...spec });
+    return { spec, layout, pixelFormat: spec.pixelFormat, width, height, expected, tolerance: frames.YUV_LAYOUTS.includes(layout) ? 1 : 0 };
+  }
+
+  // ---- The calls ----
+  const actions = {
+    publish() {
+      const description = {};
+      if (r.chance(0.9)) description.uuid = r.pick(UUIDS);
+      if (r.chance(0.8)) description.name = r.pick(NAMES);
+      if (r.chance(0.6)) description.appName = 'Painter';
+      const id = simulator.publish(description);
+      const d = { server: id, name: description.name, appName: description.appName, uuid: description.uuid };
+      m.servers.set(id, { description: d, lastFrame: null });
+      m.pending.push({ retired: false, description: d });
+    },
+    retract() {
+      if (!m.servers.size) return;
+      const id = r.pick([...m.servers.keys()]);
+      simulator.retract(id);
+      for (const entry of clientsOf(id)) entry.gone = true;
+      m.pending.push({ retired: true, description: m.servers.get(id).description });
+      m.servers.delete(id);
+    },
+    initDirectory() {
+      check(() => assert.equal(lumisip.initDirectory(r.chance(0.2) ? 'ignored' : undefined), undefined));
+    },
+    listServers() {
+      counts.listings++;
+      const result = lumisip.listServers();
+      for (const { retired, description } of m.pending) {
+        m.known = m.known.filter((d) => d !== description);
+        if (!retired) m.known.push(description);
+      }
+      m.pending = [];
+      check(() => assert.deepEqual(result, m.known.map(listed), 'listServers'));
+    },
+    connect() {
+      counts.connects++;
+      if (r.chance(0.1)) {
+        counts.badCalls++;
+        const arg = r.pick([[], [7], [new String('Server-A')], [null]]);
+        check(() => assert.equal(lumisip.connect(...arg), -1, 'connect with a bad argument'));
+        return;
+      }
+      const uuid = r.chance(0.7) && m.known.length ? r.pick(m.known).uuid ?? 'Server-Z' : r.pick(UUIDS.concat('Server-Z'));
+      const id = lumisip.connect(uuid);
+      let expected = -1;
+      const description = m.known.find((d) => d.uuid === uuid);
+      if (description) {
+        if (!m.device && !m.failDevice) m.device = true;
+        if (m.device && !m.failClient) {
+          expected = m.nextId++;
+          m.table.set(expected, {
+            server: description.server,
+            gone: !m.servers.has(description.server),
+            newest: null,
+            noTexture: false,
+            offer: [],
+            width: 0,
+            height: 0,
+            lastFormat: null,
+            loggedOffer: false,
+          });
+        }
+      }
+      check(() => assert.equal(id, expected, `connect(${JSON.stringify(uuid)})`));
+    },
+    disconnect() {
+      if (r.chance(0.1)) {
+        counts.badCalls++;
+        check(() => assert.equal(lumisip.disconnect(badId()), undefined));
+        return;
+      }
+      const id = someId();
+      check(() => assert.equal(lumisip.disconnect(id), undefined));
+      m.table.delete(id >>> 0);
+    },
+    stopAll() {
+      check(() => assert.equal(lumisip.stopAll(), undefined));
+      m.table.clear();
+      m.device = false;
+      m.nextId = 1;
+    },
+    publishFrame() {
+      if (!m.servers.size) return;
+      const id = r.pick([...m.servers.keys()]);
+      const frame = makeFrame();
+      simulator.publishFrame(id, frame.spec);
+      m.servers.get(id).lastFrame = frame;
+      for (const entry of clientsOf(id)) entry.newest = frame;
+    },
+    republishFrame() {
+      const withFrames = [...m.servers.entries()].filter(([, s]) => s.lastFrame);
+      if (!withFrames.length) return;
+      const [id, server] = r.pick(withFrames);
+      simulator.republishFrame(id);
+      for (const entry of clientsOf(id)) entry.newest = server.lastFrame;
+    },
+    script() {
+      const servers = [...m.servers.keys()];
+      switch (r.int(4)) {
+        case 0:
+          m.failDevice = r.chance(0.3);
+          simulator.failDevice(m.failDevice);
+          break;
+        case 1:
+          m.failClient = r.chance(0.3);
+          simulator.failClient(m.failClient);
+          break;
+        case 2:
+          if (servers.length) {
+            const id = r.pick(servers);
+            const on = r.chance(0.5);
+            simulator.failTextures(id, on);
+            for (const entry of clientsOf(id)) entry.noTexture = on;
+          }
+          break;
+        default:
+          if (servers.length && r.chance(0.3)) {
+            const id = r.pick(servers);
+            const offer = r.pick([['YV12'], ['Y444', 'GRAY8']]);
+            simulator.refuseFormats(id, offer);
+            for (const entry of clientsOf(id)) entry.offer = offer;
+          }
+      }
+    },
+    grabFrame() {
+      if (r.chance(0.05)) {
+        counts.badCalls++;
+        check(() => assert.equal(lumisip.grabFrame(badId()), null));
+        return;
+      }
+      const id = someId();
+      const entry = m.table.get(id >>> 0);
+      const frame = entry?.newest;
+      const size = frame ? frame.width * frame.height * 4 : r.between(0, 3) * 4;
+      let target;
+      let targetTaken = false;
+      if (r.chance(0.4)) {
+        const kind = r.pick(['buffer', 'uint8', 'wrong size', 'uint16', 'number']);
+        if (kind === 'buffer') target = Buffer.alloc(size, 0xee);
+        if (kind === 'uint8') target = new Uint8Array(size).fill(0xee);
+        if (kind === 'wrong size') target = Buffer.alloc(size + 4);
+        if (kind === 'uint16') target = new Uint16Array(size / 2);
+        if (kind === 'number') target = 5;
+        targetTaken = kind === 'buffer' || kind === 'uint8';
+      }
+      const result = target === undefined ? lumisip.grabFrame(id) : lumisip.grabFrame(id, target);
+      // The model's answer.
+      let expected = null;
+      if (entry && (entry.gone || entry.offer.length)) {
+        // Not valid: the line naming the formats it was offered, once.
+        if (entry.offer.length && !entry.loggedOffer) {
+          log(`no format in common, offered=${entry.offer.join(',')}`);
+          entry.loggedOffer = true;
+        }
+      } else if (entry && frame && !entry.noTexture) {
+        entry.newest = null;
+        if (entry.lastFormat !== frame.pixelFormat) {
+          log(`${frame.width}x${frame.height} pixelFormat=${formatText(frame)}`);
+          entry.lastFormat = frame.pixelFormat;
+        }
+        if (frame.expected) {
+          expected = frame.expected;
+          entry.width = frame.width;
+          entry.height = frame.height;
+        }
+      }
+      if (expected === null) counts.nulls++;
+      else counts.frames++;
+      check(() => {
+        if (expected === null) return assert.equal(result, null, `grabFrame(${id})`);
+        assert.ok(result instanceof Uint8Array, `grabFrame(${id}) answers bytes`);
+        if (targetTaken) assert.equal(result, target, 'a target of the frame\'s size is filled and answered');
+        else assert.ok(Buffer.isBuffer(result) && result !== target, 'otherwise a new Buffer');
+        assert.equal(frames.firstDifference(Buffer.from(result.buffer, result.byteOffset, result.byteLength), expected, frame.tolerance), null,
+          `frame of client ${id}: ${frame.layout ?? frame.pixelFormat} ${frame.width}x${frame.height}`);
+      });
+    },
+    getFrameSize() {
+      if (r.chance(0.05)) {
+        counts.badCalls++;
+        check(() => assert.equal(lumisip.getFrameSize(badId()), null));
+        return;
+      }
+      const id = someId();
+      const entry = m.table.get(id >>> 0);
+      check(() => assert.deepEqual(lumisip.getFrameSize(id), entry ? { width: entry.width, height: entry.height } : null, `getFrameSize(${id})`));
+    },
+  };
+  // listServers waits 0.1 s, so it is rare; servers change only as often as it takes them in.
+  const WEIGHTS = {
+    publish: 0.3, retract: 0.2, initDirectory: 0.5, listServers: 0.1, connect: 6, disconnect: 3, stopAll: 0.5,
+    publishFrame: 20, republishFrame: 3, script: 2, grabFrame: 50, getFrameSize: 8,
+  };
+
+  // ---- The run ----
+  simulator.reset();
+  actions.publish();
+  actions.publish();
+  actions.listServers();
+  const until = Date.now() + seconds * 1000;
+  while (Date.now() < until && !failure) {
+    step++;
+    const name = r.weighted(WEIGHTS);
+    counts.calls++;
+    try {
+      actions[name]();
+    } catch (error) {
+      fail(`${name} threw ${error.stack}`);
+    }
+    if (step % 64 === 0) await new Promise((resolve) => setImmediate(resolve));
+  }
+  step++;
+  lumisip.stopAll();
+  if (!failure) {
+    check(() => {
+      const c = simulator.counters();
+      assert.equal(c.clientsStopped, c.clientsMade, 'every client stopped once');
+      assert.equal(c.clientsReleased, c.clientsMade, 'every client released once');
+      assert.equal(c.devicesReleased, c.devicesMade, 'every device released');
+      assert.equal(c.texturesReleased, c.texturesGiven, 'every texture released');
+    });
+    check(() => assert.deepEqual(simulator.logLines(), m.logLines, 'the log lines'));
+  }
+  if (failure) throw failure;
+  return counts;
+}
+
+module.exports = { fuzzLumisip };

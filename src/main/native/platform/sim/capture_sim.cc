@@ -723,7 +723,10 @@ std::unique_ptr<cs::SampleBuffer> makeBuffer(Napi::Object spec) {
   size_t size = bytes.IsBuffer() ? bytes.As<Napi::Buffer<uint8_t>>().Length()
                                  : spec.Get("size").ToNumber().Uint32Value();
   auto buffer = std::make_unique<cs::SampleBuffer>(size);
-  if (bytes.IsBuffer()) std::memcpy(buffer->data(), bytes.As<Napi::Buffer<uint8_t>>().Data(), size);
+  // An empty Buffer may have no memory at all, which memcpy must not be given.
+  if (bytes.IsBuffer() && size) {
+    std::memcpy(buffer->data(), bytes.As<Napi::Buffer<uint8_t>>().Data(), size);
+  }
   Napi::Value format = spec.Get("format");
   if (format.IsNull()) {
     buffer->format.reset();

@@ -289,8 +289,9 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     check(() => assert.deepEqual(simulator.heldCompletions(), m.held.map((c) => c.kind), `held completions after ${name}`));
   };
   let depth = 0;
+  let ending = false; // from the last stop on, callbacks make no calls that would need answers
   function reenter(where) {
-    if (depth > 0 || !r.chance(0.3)) return;
+    if (ending || depth > 0 || !r.chance(0.3)) return;
     depth++;
     counts.reentrant++;
     act(r.weighted(REENTRANT));
@@ -311,6 +312,7 @@ async function fuzzAuricap(addon, { seed, seconds }) {
   }
   // The end: everything released and stopped; every answer must then come.
   step++;
+  ending = true;
   act('stop');
   while (m.held.length && !failure) {
     act('release');

@@ -110,8 +110,24 @@ function cpuShare(usage, wallNs) {
   return (usage.user + usage.system) / 1000 / (Number(wallNs) / 1e6);
 }
 
+// The sizes of the chunks (in samples) and, for each whole second after the first, the other
+// player's tone against the captured one, in dB.
+function chunkFigures(chunks) {
+  const sizes = chunks.map((chunk) => chunk.length / 4);
+  const samples = samplesOf(chunks);
+  const windows = [];
+  for (let at = 48000; at + 48000 <= samples.length; at += 48000) {
+    const second = samples.subarray(at, at + 48000);
+    windows.push(db(power(second, 1000) / power(second, 440)));
+  }
+  return { sizes, windows };
+}
+
 // The capture's turn: a capture of the steady player for SECONDS, then this process idle for as
-// long. Answers both CPU shares, the chunks, and the CPU and wake-ups per thread while capturing.
+// long. Answers both CPU shares, the chunks' sizes, the isolation of each one-second window, and
+// the CPU and wake-ups per thread while capturing. The chunks themselves are let go here, so that
+// the heap does not grow from round to round (a collection of it in an idle window would count
+// against the baseline).
 async function captureTurn() {
   const running = capture(addon, 'org.pelora.BenchTone');
   const [error] = await running.outcome;
@@ -124,6 +140,8 @@ async function captureTurn() {
   const cpu = cpuShare(process.cpuUsage(cpuBefore), now() - wallBefore);
   const threadsAfter = threadTimes();
   addon.stop();
+  const figures = chunkFigures(running.chunks);
+  running.chunks.length = 0;
   const threads = {};
   for (const name of Object.keys(threadsAfter)) {
     const before = threadsBefore[name] ?? { seconds: 0, wakeups: 0 };
@@ -139,7 +157,7 @@ async function captureTurn() {
   const idleWall = now();
   await sleep(SECONDS * 1000);
   const idle = cpuShare(process.cpuUsage(idleBefore), now() - idleWall);
-  return { cpu, idle, chunks: running.chunks, threads };
+  return { cpu, idle, ...figures, threads };
 }
 
 // parec's turn: it records the same stream for SECONDS; answers its CPU share.
@@ -221,13 +239,9 @@ async function main() {
     const threads = {};
     let chunkCount = 0;
     for (const { subject } of rounds) {
-      chunkCount += subject.chunks.length;
-      for (const chunk of subject.chunks) sizes.set(chunk.length / 4, (sizes.get(chunk.length / 4) ?? 0) + 1);
-      const samples = samplesOf(subject.chunks);
-      for (let at = 48000; at + 48000 <= samples.length; at += 48000) {
-        const second = samples.subarray(at, at + 48000);
-        windows.push(db(power(second, 1000) / power(second, 440)));
-      }
+      chunkCount += subject.sizes.length;
+      for (const size of subject.sizes) sizes.set(size, (sizes.get(size) ?? 0) + 1);
+      windows.push(...subject.windows);
       for (const [name, { seconds, wakeups }] of Object.entries(subject.threads)) {
         const entry = (threads[name] ??= { seconds: 0, wakeups: 0 });
         entry.seconds += seconds;

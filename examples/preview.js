@@ -99,10 +99,12 @@ async function watch(uuid) {
   try {
     for await (const { width, height, data } of pelora.lumisip.frames(uuid, { signal: controller.signal })) {
       if (controller.signal.aborted) break;
-      if (status.video.state !== 'playing') setStatus('video', { state: 'playing', target: uuid, message: `Showing ${uuid}` });
+      if (status.video.state !== 'playing')
+        setStatus('video', { state: 'playing', target: uuid, message: `Showing ${uuid}` });
       sendBinary([FRAME, width, height], data, data.length);
     }
-    if (!controller.signal.aborted) setStatus('video', { state: 'gone', target: uuid, message: `The frame server ${uuid} went away` });
+    if (!controller.signal.aborted)
+      setStatus('video', { state: 'gone', target: uuid, message: `The frame server ${uuid} went away` });
   } catch (error) {
     if (!controller.signal.aborted) setStatus('video', { state: 'error', target: uuid, message: error.message });
   }
@@ -122,11 +124,17 @@ async function listen(bundleId) {
       if (controller.signal.aborted) break;
       if (!capture.started) {
         capture.started = Date.now();
-        setStatus('audio', { state: 'capturing', target: bundleId, message: `Capturing ${bundleId}`, startedAt: capture.started });
+        setStatus('audio', {
+          state: 'capturing',
+          target: bundleId,
+          message: `Capturing ${bundleId}`,
+          startedAt: capture.started,
+        });
       }
       sendBinary([AUDIO], samples);
     }
-    if (!controller.signal.aborted) setStatus('audio', { state: 'stopped', target: bundleId, message: `The capture of ${bundleId} ended` });
+    if (!controller.signal.aborted)
+      setStatus('audio', { state: 'stopped', target: bundleId, message: `The capture of ${bundleId} ended` });
   } catch (error) {
     if (controller.signal.aborted) return;
     // A capture that had started and then throws was stopped by the platform: the application
@@ -167,7 +175,8 @@ sockets.on('connection', (socket) => {
     } catch {
       request = null;
     }
-    if (request) onRequest(socket, request).catch((error) => sendJson(socket, { type: 'failure', message: error.message }));
+    if (request)
+      onRequest(socket, request).catch((error) => sendJson(socket, { type: 'failure', message: error.message }));
   });
 });
 

@@ -83,8 +83,7 @@ function hostIncludeDirs() {
 }
 
 // The target triple of a macOS build at `version`, for the host's architecture.
-const macosTarget = (version) =>
-  `${process.arch === 'arm64' ? 'arm64' : 'x86_64'}-apple-macos${version}`;
+const macosTarget = (version) => `${process.arch === 'arm64' ? 'arm64' : 'x86_64'}-apple-macos${version}`;
 
 // How a macOS target and the host's C and C++ headers are made to meet: the target's own C++
 // library folder (not on this machine) is not searched, the nullability words that the target

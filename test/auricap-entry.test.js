@@ -39,14 +39,18 @@ test('the API-version entry point answers 8', () => {
     'print(lib.node_api_module_get_api_version_v1())',
   ].join('\n');
   const python = pythonWithRuntime();
-  const result = spawnSync(python.command, ['-c', script, modulePath], { env: python.env, encoding: 'utf8' });;
+  const result = spawnSync(python.command, ['-c', script, modulePath], { env: python.env, encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), '8');
 });
 
 test('the permission queries ask the service on every call and ignore arguments', async () => {
   await fresh();
-  for (const [preflight, request] of [[false, false], [true, true], [false, true]]) {
+  for (const [preflight, request] of [
+    [false, false],
+    [true, true],
+    [false, true],
+  ]) {
     simulator.setPermission({ preflight, request });
     assert.equal(addon.hasPermission(), preflight);
     assert.equal(addon.hasPermission('ignored', 1), preflight);
@@ -101,7 +105,13 @@ test('start ignores arguments after the third and returns undefined', async () =
   await fresh();
   simulator.setApplications([{ bundleId: 'com.example.player', name: 'Player', pid: 100 }]);
   let outcome;
-  const returned = addon.start('com.example.player', () => {}, (e) => (outcome = e), 'extra', 7);
+  const returned = addon.start(
+    'com.example.player',
+    () => {},
+    (e) => (outcome = e),
+    'extra',
+    7,
+  );
   assert.equal(returned, undefined);
   await settle();
   assert.equal(outcome, null);

@@ -15,11 +15,31 @@ test.beforeEach(async () => {
 
 test('every outcome of a start reaches done once, with its message', async (t) => {
   const rows = [
-    { what: 'query error', script: () => simulator.failContentQuery('The user declined'), expect: 'The user declined', streams: 0 },
-    { what: 'query error with an empty description', script: () => simulator.failContentQuery(''), expect: 'Unknown capture error', streams: 0 },
-    { what: 'no such application', id: 'com.example.other', expect: 'Application not found: com.example.other', streams: 0 },
+    {
+      what: 'query error',
+      script: () => simulator.failContentQuery('The user declined'),
+      expect: 'The user declined',
+      streams: 0,
+    },
+    {
+      what: 'query error with an empty description',
+      script: () => simulator.failContentQuery(''),
+      expect: 'Unknown capture error',
+      streams: 0,
+    },
+    {
+      what: 'no such application',
+      id: 'com.example.other',
+      expect: 'Application not found: com.example.other',
+      streams: 0,
+    },
     { what: 'empty identifier', id: '', expect: 'Application not found: ', streams: 0 },
-    { what: 'identifier in another case', id: 'COM.example.Player', expect: 'Application not found: COM.example.Player', streams: 0 },
+    {
+      what: 'identifier in another case',
+      id: 'COM.example.Player',
+      expect: 'Application not found: COM.example.Player',
+      streams: 0,
+    },
     {
       what: 'an application without identifier never matches',
       script: () => simulator.setApplications([{ bundleId: null, name: 'Anonymous', pid: 5 }]),
@@ -27,12 +47,44 @@ test('every outcome of a start reaches done once, with its message', async (t) =
       expect: 'Application not found: ',
       streams: 0,
     },
-    { what: 'no display', script: () => simulator.setDisplays(0), expect: 'No display available for ScreenCaptureKit filter', streams: 0 },
-    { what: 'output refused with an error', script: () => simulator.failAddOutput({ error: 'Output refused' }), expect: 'Output refused', streams: 1 },
-    { what: 'output refused with an empty description', script: () => simulator.failAddOutput({ error: '' }), expect: 'Unknown capture error', streams: 1 },
-    { what: 'output refused without an error object', script: () => simulator.failAddOutput({ error: null }), expect: 'addStreamOutput failed', streams: 1 },
-    { what: 'start of capture fails', script: () => simulator.failStart('Start refused'), expect: 'Start refused', streams: 1, starts: 1 },
-    { what: 'start of capture fails without description', script: () => simulator.failStart(''), expect: 'Unknown capture error', streams: 1, starts: 1 },
+    {
+      what: 'no display',
+      script: () => simulator.setDisplays(0),
+      expect: 'No display available for ScreenCaptureKit filter',
+      streams: 0,
+    },
+    {
+      what: 'output refused with an error',
+      script: () => simulator.failAddOutput({ error: 'Output refused' }),
+      expect: 'Output refused',
+      streams: 1,
+    },
+    {
+      what: 'output refused with an empty description',
+      script: () => simulator.failAddOutput({ error: '' }),
+      expect: 'Unknown capture error',
+      streams: 1,
+    },
+    {
+      what: 'output refused without an error object',
+      script: () => simulator.failAddOutput({ error: null }),
+      expect: 'addStreamOutput failed',
+      streams: 1,
+    },
+    {
+      what: 'start of capture fails',
+      script: () => simulator.failStart('Start refused'),
+      expect: 'Start refused',
+      streams: 1,
+      starts: 1,
+    },
+    {
+      what: 'start of capture fails without description',
+      script: () => simulator.failStart(''),
+      expect: 'Unknown capture error',
+      streams: 1,
+      starts: 1,
+    },
     { what: 'capture starts', expect: null, streams: 1, starts: 1, running: true },
   ];
   for (const row of rows) {
@@ -191,7 +243,10 @@ test('a stale failed start reports the cancellation and leaves the newer capture
 });
 
 test('overlapping starts each report once, and only the latest owns the capture', async () => {
-  for (const order of [[0, 0], [1, 0]]) {
+  for (const order of [
+    [0, 0],
+    [1, 0],
+  ]) {
     await fresh();
     simulator.setApplications([PLAYER]);
     simulator.holdCompletions(true);
@@ -218,7 +273,16 @@ test('done and pcmCallback are called with this undefined', async () => {
   let doneThis = 'unset';
   let pcmThis = 'unset';
   const done = new Promise((resolve) => {
-    addon.start(PLAYER.bundleId, function () { pcmThis = this; }, function () { doneThis = this; resolve(); });
+    addon.start(
+      PLAYER.bundleId,
+      function () {
+        pcmThis = this;
+      },
+      function () {
+        doneThis = this;
+        resolve();
+      },
+    );
   });
   await done;
   simulator.deliver(lastStream().id, [{ size: 4 }]);
@@ -273,9 +337,12 @@ test('buffers of a stream that a later start displaced never reach the new captu
   simulator.releaseCompletion(0); // the old stream's stop
   assert.deepEqual(await second.outcome, [null]);
   await settle();
-  assert.deepEqual(second.chunks.map((c) => c.readFloatLE(0)), [4]);
+  assert.deepEqual(
+    second.chunks.map((c) => c.readFloatLE(0)),
+    [4],
+  );
   assert.deepEqual(first.chunks, []);
-  assert.equal(simulator.counters().fetches - fetches, 1, 'only the current stream\'s buffer was fetched');
+  assert.equal(simulator.counters().fetches - fetches, 1, "only the current stream's buffer was fetched");
   assert.equal(simulator.counters().outstandingBlockBuffers, 0);
 });
 

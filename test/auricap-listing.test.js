@@ -62,10 +62,16 @@ test('the listing keeps named applications with an identifier, in the platform o
   ]);
   for (const app of apps) {
     assert.deepEqual(Object.keys(app), ['name', 'bundleId', 'pid', 'category']);
-    assert.deepEqual(Object.values(app).map((v) => typeof v), ['string', 'string', 'number', 'string']);
+    assert.deepEqual(
+      Object.values(app).map((v) => typeof v),
+      ['string', 'string', 'number', 'string'],
+    );
   }
   // One category lookup per kept application, none on the JavaScript thread.
-  assert.deepEqual(simulator.infoLookups().map((l) => l.pid), [11, 14, 11, 15, 16, -17]);
+  assert.deepEqual(
+    simulator.infoLookups().map((l) => l.pid),
+    [11, 14, 11, 15, 16, -17],
+  );
   assert.ok(simulator.infoLookups().every((l) => l.key === 'LSApplicationCategoryType'));
   assert.equal(simulator.counters().infoLookupsOnJsThread, 0);
   assert.equal(simulator.counters().completionsOnJsThread, 0);
@@ -76,7 +82,10 @@ test('the listing keeps named applications with an identifier, in the platform o
 
 test('an empty listing gives null and an empty array; a failed one gives only its message', async () => {
   assert.deepEqual(await list().result, [null, []]);
-  for (const [description, expected] of [['Screen recording denied', 'Screen recording denied'], ['', 'Unknown capture error']]) {
+  for (const [description, expected] of [
+    ['Screen recording denied', 'Screen recording denied'],
+    ['', 'Unknown capture error'],
+  ]) {
     simulator.failContentQuery(description);
     assert.deepEqual(await list().result, [expected]);
   }

@@ -25,9 +25,15 @@ test('a chunk holds the whole 4-byte samples of the buffer, as the bytes came', 
   const source = Buffer.alloc(4100);
   for (let i = 0; i < source.length; i++) source[i] = (i * 7 + 3) & 0xff;
   const sizes = [0, 1, 2, 3, 4, 8, 10, 4096, 4098];
-  simulator.deliver(stream, sizes.map((size) => ({ bytes: source.subarray(0, size) })));
+  simulator.deliver(
+    stream,
+    sizes.map((size) => ({ bytes: source.subarray(0, size) })),
+  );
   await settle();
-  assert.deepEqual(started.chunks.map((c) => c.length), sizes.map((s) => s - (s % 4)));
+  assert.deepEqual(
+    started.chunks.map((c) => c.length),
+    sizes.map((s) => s - (s % 4)),
+  );
   started.chunks.forEach((chunk, i) => {
     assert.ok(Buffer.isBuffer(chunk));
     assert.deepEqual(chunk, source.subarray(0, sizes[i] - (sizes[i] % 4)));
@@ -51,7 +57,10 @@ test('float samples keep their values, and each chunk is a Buffer of its own', a
 test('only audio buffers are fetched and delivered', async () => {
   const { started, stream } = await running();
   const before = simulator.counters().fetches;
-  simulator.deliver(stream, [0, 2, 7, -1].map((type) => ({ size: 8, type })));
+  simulator.deliver(
+    stream,
+    [0, 2, 7, -1].map((type) => ({ size: 8, type })),
+  );
   await settle();
   assert.equal(started.chunks.length, 0);
   assert.equal(simulator.counters().fetches, before);
@@ -82,7 +91,10 @@ test('chunks arrive in the order the stream produced its buffers, none lost or d
   const many = Array.from({ length: 2000 }, (_, i) => ({ bytes: floats(i, i) }));
   simulator.deliver(stream, many, { threads: 4 });
   await settle();
-  assert.deepEqual(started.chunks.map((c) => c.readFloatLE(0)), many.map((_, i) => i));
+  assert.deepEqual(
+    started.chunks.map((c) => c.readFloatLE(0)),
+    many.map((_, i) => i),
+  );
 });
 
 // Format flags, as the platform defines them.
@@ -92,7 +104,7 @@ const SIGNED = 4;
 const PACKED = 8;
 const NON_INTERLEAVED = 32;
 
-test('a stream whose audio is not in the chunks\' format is logged once and passes no audio', async () => {
+test("a stream whose audio is not in the chunks' format is logged once and passes no audio", async () => {
   const rows = [
     { format: { sampleRate: 44100 }, named: '44100 Hz, 1 channel, 32-bit float, packed, non-interleaved' },
     {
@@ -108,7 +120,10 @@ test('a stream whose audio is not in the chunks\' format is logged once and pass
       format: { formatFlags: FLOAT | BIG_ENDIAN | PACKED | NON_INTERLEAVED },
       named: '48000 Hz, 1 channel, 32-bit float big-endian, packed, non-interleaved',
     },
-    { format: { formatFlags: FLOAT | NON_INTERLEAVED }, named: '48000 Hz, 1 channel, 32-bit float, not packed, non-interleaved' },
+    {
+      format: { formatFlags: FLOAT | NON_INTERLEAVED },
+      named: '48000 Hz, 1 channel, 32-bit float, not packed, non-interleaved',
+    },
     { format: { formatID: 0x61616320 }, named: "48000 Hz, 1 channel, format 'aac '" },
     { format: { formatID: 7 }, named: '48000 Hz, 1 channel, format 0x00000007' },
   ];
@@ -134,7 +149,10 @@ test('a stream whose audio is not in the chunks\' format is logged once and pass
     const before = simulator.counters().formatReads;
     simulator.deliver(stream, [{ size: 4, format: first }, { size: 8 }, { size: 12, format: { sampleRate: 44100 } }]);
     await settle();
-    assert.deepEqual(started.chunks.map((c) => c.length), [4, 8, 12]);
+    assert.deepEqual(
+      started.chunks.map((c) => c.length),
+      [4, 8, 12],
+    );
     assert.equal(simulator.counters().formatReads - before, 1);
     assert.deepEqual(simulator.logLines(), []);
   }
@@ -163,7 +181,10 @@ test('chunks queued before stop still arrive after it; nothing handed over after
   const before = simulator.counters().fetches;
   simulator.deliver(stream, [{ size: 16 }]);
   await settle();
-  assert.deepEqual(started.chunks.map((c) => c.length), [4, 8, 12]);
+  assert.deepEqual(
+    started.chunks.map((c) => c.length),
+    [4, 8, 12],
+  );
   assert.equal(simulator.counters().fetches, before);
 });
 

@@ -54,9 +54,10 @@ test('a stream that stops by itself writes one tagged line to standard error', a
     });
   `);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(stderr.split('\n').filter((line) => line.includes('PELORA')), [
-    '[PELORA] auricap stream stopped: Stream interrupted',
-  ]);
+  assert.deepEqual(
+    stderr.split('\n').filter((line) => line.includes('PELORA')),
+    ['[PELORA] auricap stream stopped: Stream interrupted'],
+  );
 });
 
 test('a script that only lists exits by itself once the callback has run', async () => {

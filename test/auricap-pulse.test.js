@@ -8,8 +8,26 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
-  modulePath, playerPath, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture, power,
-  dominant, db, listen, tempDir, privateServer, inProcess, serverKind, privateSession, sleep,
+  modulePath,
+  playerPath,
+  waitFor,
+  within,
+  notBuilt,
+  noServer,
+  quietSink,
+  run,
+  startPlayer,
+  capture,
+  power,
+  dominant,
+  db,
+  listen,
+  tempDir,
+  privateServer,
+  inProcess,
+  serverKind,
+  privateSession,
+  sleep,
 } = require('./support/pulse');
 const { auricapFace, STOPPED_BY_ITSELF } = require('../lib/auricap');
 
@@ -44,7 +62,10 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
   const desktop = tempDir('auricap-desktop-');
   const emptyDir = tempDir('auricap-nothing-');
   const gameEntry = path.join(desktop, 'org.pelora.ToneA.desktop');
-  fs.writeFileSync(gameEntry, '[Desktop Entry]\nType=Application\nName=Tone A\nExec=tone\nCategories=Game;AudioVideo;\n');
+  fs.writeFileSync(
+    gameEntry,
+    '[Desktop Entry]\nType=Application\nName=Tone A\nExec=tone\nCategories=Game;AudioVideo;\n',
+  );
   fs.mkdirSync(path.join(desktop, 'applications'));
   fs.writeFileSync(
     path.join(desktop, 'applications', 'pelora-tones.desktop'),
@@ -105,7 +126,10 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
       assert.deepEqual([...sizes], [480], 'every chunk holds 480 samples');
       // A tone found at its own frequency proves one channel of 32-bit floats at 48 kHz.
       const found = dominant(samples);
-      assert.ok(row.present.some((f) => Math.abs(found - f) <= 2), `the strongest tone is at ${found} Hz`);
+      assert.ok(
+        row.present.some((f) => Math.abs(found - f) <= 2),
+        `the strongest tone is at ${found} Hz`,
+      );
       const strongest = Math.max(...row.present.map((f) => power(samples, f)));
       for (const freq of row.present) {
         assert.ok(db(power(samples, freq) / strongest) > -6, `${freq} Hz is there (${row.what ?? ''})`);
@@ -117,23 +141,26 @@ test('auricap on a PulseAudio-protocol server', { skip: unreachable ?? false }, 
     }
   });
 
-  await t.test('a stream the player opens after the start is captured, and closing one does not stop the capture', async () => {
-    const player = await startPlayer({ name: 'Tone R', id: 'org.pelora.ToneR', freqs: [800], nextFreq: 1200 });
-    players.push(player);
-    const running = capture(addon, 'org.pelora.ToneR');
-    assert.deepEqual(await running.outcome, [null]);
-    assertTone(await listen(running), 800);
-    // The player closes its stream and opens one at the next frequency.
-    const readyBefore = player.lines.filter((line) => line === 'ready').length;
-    player.child.kill('SIGUSR1');
-    await waitFor(() => player.lines.filter((line) => line === 'ready').length > readyBefore, 'the new stream');
-    running.chunks.length = 0;
-    const later = await listen(running);
-    assert.equal(addon.isRunning(), true);
-    assertTone(later, 1200);
-    assert.ok(db(power(later, 800) / power(later, 1200)) <= -40, 'the closed stream is gone');
-    addon.stop();
-  });
+  await t.test(
+    'a stream the player opens after the start is captured, and closing one does not stop the capture',
+    async () => {
+      const player = await startPlayer({ name: 'Tone R', id: 'org.pelora.ToneR', freqs: [800], nextFreq: 1200 });
+      players.push(player);
+      const running = capture(addon, 'org.pelora.ToneR');
+      assert.deepEqual(await running.outcome, [null]);
+      assertTone(await listen(running), 800);
+      // The player closes its stream and opens one at the next frequency.
+      const readyBefore = player.lines.filter((line) => line === 'ready').length;
+      player.child.kill('SIGUSR1');
+      await waitFor(() => player.lines.filter((line) => line === 'ready').length > readyBefore, 'the new stream');
+      running.chunks.length = 0;
+      const later = await listen(running);
+      assert.equal(addon.isRunning(), true);
+      assertTone(later, 1200);
+      assert.ok(db(power(later, 800) / power(later, 1200)) <= -40, 'the closed stream is gone');
+      addon.stop();
+    },
+  );
 
   await t.test('an identifier that no player carries is not found', async () => {
     const running = capture(addon, 'org.pelora.Nobody');
@@ -198,9 +225,10 @@ test('a capture stops by itself, logs the reason, and its process then exits aft
         if (exited === 'hangs') watcher.child.kill('SIGKILL');
         assert.deepEqual(exited, { code: 0, signal: null }, watcher.stderr);
         assert.deepEqual(watcher.lines, ['done null', 'stopped']);
-        assert.deepEqual(watcher.stderr.split('\n').filter((line) => line.includes('PELORA')), [
-          `[PELORA] auricap stream stopped: ${row.description}`,
-        ]);
+        assert.deepEqual(
+          watcher.stderr.split('\n').filter((line) => line.includes('PELORA')),
+          [`[PELORA] auricap stream stopped: ${row.description}`],
+        );
       } finally {
         await ctx.player?.stop();
         await ctx.daemon?.stop();
@@ -209,50 +237,65 @@ test('a capture stops by itself, logs the reason, and its process then exits aft
   }
 });
 
-test('capture() gives a player\'s tone as Float32Arrays, and throws once the player has gone', { skip: unreachable ?? false }, async (t) => {
-  const auricap = auricapFace(addon);
-  const player = await startPlayer({ name: 'Tone F', id: 'org.pelora.ToneF', freqs: [700] });
-  t.after(async () => {
-    auricap.stop();
-    await player.stop();
-  });
-  const capture = auricap.capture('org.pelora.ToneF');
-  await capture.started;
-  const chunks = [];
-  let total = 0;
-  const reading = (async () => {
-    for await (const chunk of capture) {
-      assert.ok(chunk instanceof Float32Array);
-      chunks.push(chunk);
-      total += chunk.length;
-      if (total >= 0.7 * 48000 && !player.exited) player.stop();
-    }
-  })();
-  const error = await within(reading.catch((e) => e), 10000);
-  assert.ok(error instanceof Error, `the loop ends with an Error, not ${error}`);
-  assert.equal(error.message, STOPPED_BY_ITSELF);
-  assert.equal(addon.isRunning(), false);
-  const samples = new Float32Array(total);
-  let at = 0;
-  for (const chunk of chunks) samples.set(chunk, (at += chunk.length) - chunk.length);
-  assertTone(samples.subarray(0.2 * 48000, 0.7 * 48000), 700);
-});
+test(
+  "capture() gives a player's tone as Float32Arrays, and throws once the player has gone",
+  { skip: unreachable ?? false },
+  async (t) => {
+    const auricap = auricapFace(addon);
+    const player = await startPlayer({ name: 'Tone F', id: 'org.pelora.ToneF', freqs: [700] });
+    t.after(async () => {
+      auricap.stop();
+      await player.stop();
+    });
+    const capture = auricap.capture('org.pelora.ToneF');
+    await capture.started;
+    const chunks = [];
+    let total = 0;
+    const reading = (async () => {
+      for await (const chunk of capture) {
+        assert.ok(chunk instanceof Float32Array);
+        chunks.push(chunk);
+        total += chunk.length;
+        if (total >= 0.7 * 48000 && !player.exited) player.stop();
+      }
+    })();
+    const error = await within(
+      reading.catch((e) => e),
+      10000,
+    );
+    assert.ok(error instanceof Error, `the loop ends with an Error, not ${error}`);
+    assert.equal(error.message, STOPPED_BY_ITSELF);
+    assert.equal(addon.isRunning(), false);
+    const samples = new Float32Array(total);
+    let at = 0;
+    for (const chunk of chunks) samples.set(chunk, (at += chunk.length) - chunk.length);
+    assertTone(samples.subarray(0.2 * 48000, 0.7 * 48000), 700);
+  },
+);
 
 function pactl(server, ...args) {
-  const result = spawnSync('pactl', args, { env: { ...process.env, PULSE_SERVER: server }, encoding: 'utf8', timeout: 5000 });
+  const result = spawnSync('pactl', args, {
+    env: { ...process.env, PULSE_SERVER: server },
+    encoding: 'utf8',
+    timeout: 5000,
+  });
   assert.equal(result.status, 0, `pactl ${args.join(' ')}: ${result.stderr}`);
   return result.stdout;
 }
 
-test('a stream that moves to another sink goes on being captured', {
-  skip: unbuilt ?? (hasPulseaudio() ? false : 'pulseaudio is not installed'),
-}, async (t) => {
-  // On the test's own PulseAudio daemon, which ends the monitor streams of a sink input that moves;
-  // in a process of its own, whose one connection goes to that daemon.
-  const { daemon, server } = await privateServer();
-  t.after(() => daemon.stop());
-  pactl(server, 'load-module', 'module-null-sink', 'sink_name=auricap_second', 'rate=48000');
-  const [before, after] = await inProcess(`
+test(
+  'a stream that moves to another sink goes on being captured',
+  {
+    skip: unbuilt ?? (hasPulseaudio() ? false : 'pulseaudio is not installed'),
+  },
+  async (t) => {
+    // On the test's own PulseAudio daemon, which ends the monitor streams of a sink input that moves;
+    // in a process of its own, whose one connection goes to that daemon.
+    const { daemon, server } = await privateServer();
+    t.after(() => daemon.stop());
+    pactl(server, 'load-module', 'module-null-sink', 'sink_name=auricap_second', 'rate=48000');
+    const [before, after] = await inProcess(
+      `
     (async () => {
       const player = await pulse.startPlayer({ name: 'Tone M', id: 'org.pelora.ToneM', freqs: [700] });
       try {
@@ -273,22 +316,32 @@ test('a stream that moves to another sink goes on being captured', {
         await player.stop();
       }
     })();
-  `, { env: { PULSE_SERVER: server, PULSE_SINK: undefined } });
-  assert.equal(before.error, null);
-  assert.ok(Math.abs(before.tone - 700) <= 2, `before the move the strongest tone is at ${before.tone} Hz`);
-  assert.deepEqual(after, { tone: after.tone, running: true });
-  assert.ok(Math.abs(after.tone - 700) <= 2, `after the move the strongest tone is at ${after.tone} Hz`);
-});
+  `,
+      { env: { PULSE_SERVER: server, PULSE_SINK: undefined } },
+    );
+    assert.equal(before.error, null);
+    assert.ok(Math.abs(before.tone - 700) <= 2, `before the move the strongest tone is at ${before.tone} Hz`);
+    assert.deepEqual(after, { tone: after.tone, running: true });
+    assert.ok(Math.abs(after.tone - 700) <= 2, `after the move the strongest tone is at ${after.tone} Hz`);
+  },
+);
 
 test('the permission queries answer true: there is no capture permission to hold', { skip: unbuilt ?? false }, () => {
   assert.deepEqual([addon.hasPermission(), addon.requestPermission()], [true, true]);
 });
 
-test('without a server, listApps and start report the library error and nothing hangs', { skip: unbuilt ?? false }, async () => {
-  // No server is named and the runtime folder holds none; the add-on never starts one.
-  const env = { ...process.env, XDG_RUNTIME_DIR: tempDir('auricap-noserver-'), AURICAP_MODULE: modulePath };
-  for (const name of ['PULSE_SERVER', 'PULSE_RUNTIME_PATH', 'PULSE_CLIENTCONFIG', 'DISPLAY']) delete env[name];
-  const child = run(process.execPath, ['-e', `
+test(
+  'without a server, listApps and start report the library error and nothing hangs',
+  { skip: unbuilt ?? false },
+  async () => {
+    // No server is named and the runtime folder holds none; the add-on never starts one.
+    const env = { ...process.env, XDG_RUNTIME_DIR: tempDir('auricap-noserver-'), AURICAP_MODULE: modulePath };
+    for (const name of ['PULSE_SERVER', 'PULSE_RUNTIME_PATH', 'PULSE_CLIENTCONFIG', 'DISPLAY']) delete env[name];
+    const child = run(
+      process.execPath,
+      [
+        '-e',
+        `
     const addon = require(process.env.AURICAP_MODULE);
     addon.listApps((...args) => {
       console.log(JSON.stringify(['listApps', ...args]));
@@ -297,17 +350,24 @@ test('without a server, listApps and start report the library error and nothing 
         addon.stop();
       });
     });
-  `], { env });
-  const exited = await within(child.exit, 10000);
-  if (exited === 'hangs') child.kill('SIGKILL');
-  assert.deepEqual(exited, { code: 0, signal: null }, child.stderr);
-  assert.deepEqual(child.lines.map((line) => JSON.parse(line)), [
-    ['listApps', 'Connection refused'],
-    ['start', 'Connection refused'],
-  ]);
-  // An autospawned daemon would have answered (pulseaudio is installed in CI) and left its socket.
-  assert.equal(fs.existsSync(path.join(env.XDG_RUNTIME_DIR, 'pulse', 'native')), false);
-});
+  `,
+      ],
+      { env },
+    );
+    const exited = await within(child.exit, 10000);
+    if (exited === 'hangs') child.kill('SIGKILL');
+    assert.deepEqual(exited, { code: 0, signal: null }, child.stderr);
+    assert.deepEqual(
+      child.lines.map((line) => JSON.parse(line)),
+      [
+        ['listApps', 'Connection refused'],
+        ['start', 'Connection refused'],
+      ],
+    );
+    // An autospawned daemon would have answered (pulseaudio is installed in CI) and left its socket.
+    assert.equal(fs.existsSync(path.join(env.XDG_RUNTIME_DIR, 'pulse', 'native')), false);
+  },
+);
 
 // ---- Real players, levels, one connection, a frozen server, a killed server -------------------
 
@@ -339,56 +399,68 @@ function writeWav(file, seconds, channels) {
 const sine = (freq) => (i) => Math.sin((2 * Math.PI * freq * i) / 48000);
 const rmsDb = (samples) => db(samples.reduce((sum, v) => sum + v * v, 0) / samples.length);
 
-test('players people have are listed and captured at one level on both servers, never above full scale', {
-  skip: unreachable ?? false,
-}, async (t) => {
-  const dir = tempDir('auricap-sounds-');
-  // Full-scale sines: a mono source; stereo with equal channels; stereo with 440 Hz on the left
-  // and 1000 Hz on the right. Each stream is recorded as stereo and its channels averaged, so the
-  // first two arrive as a full-scale sine (-3.01 dB RMS) and the third as two half-scale ones.
-  const sources = [
-    { what: 'mono', channels: [sine(440)], rms: -3.01, tones: [440] },
-    { what: 'stereo, equal channels', channels: [sine(440), sine(440)], rms: -3.01, tones: [440] },
-    { what: 'stereo, two tones', channels: [sine(440), sine(1000)], rms: -6.02, tones: [440, 1000] },
-  ];
-  for (const source of sources) {
-    source.file = path.join(dir, `${source.channels.length}-${source.tones.join('-')}.wav`);
-    writeWav(source.file, 10, source.channels);
-  }
-  // pw-play speaks PipeWire directly: its process is known from its client only.
-  const players = [{ command: 'paplay', name: 'paplay', bundleId: 'pacat' }];
-  if (kind === 'pipewire-pulse') players.push({ command: 'pw-play', name: 'pw-play', bundleId: 'pw-cat' });
-  else t.diagnostic('pw-play speaks PipeWire only: its rows run against PipeWire');
-  const measured = [];
-  for (const player of players) {
+test(
+  'players people have are listed and captured at one level on both servers, never above full scale',
+  {
+    skip: unreachable ?? false,
+  },
+  async (t) => {
+    const dir = tempDir('auricap-sounds-');
+    // Full-scale sines: a mono source; stereo with equal channels; stereo with 440 Hz on the left
+    // and 1000 Hz on the right. Each stream is recorded as stereo and its channels averaged, so the
+    // first two arrive as a full-scale sine (-3.01 dB RMS) and the third as two half-scale ones.
+    const sources = [
+      { what: 'mono', channels: [sine(440)], rms: -3.01, tones: [440] },
+      { what: 'stereo, equal channels', channels: [sine(440), sine(440)], rms: -3.01, tones: [440] },
+      { what: 'stereo, two tones', channels: [sine(440), sine(1000)], rms: -6.02, tones: [440, 1000] },
+    ];
     for (const source of sources) {
-      const child = run(player.command, [source.file]);
-      try {
-        let entry;
-        await waitFor(() => (entry = lastListing.find((app) => app.pid === child.child.pid)) || child.exited, `${player.name} to be listed`, 8000, refreshListing);
-        assert.equal(child.exited, null, child.stderr);
-        assert.equal(entry.name, player.name);
-        assert.equal(entry.bundleId, player.bundleId);
-        const running = capture(addon, player.bundleId);
-        assert.deepEqual(await running.outcome, [null]);
-        const samples = await listen(running);
-        addon.stop();
-        const level = rmsDb(samples);
-        const peak = samples.reduce((most, v) => Math.max(most, Math.abs(v)), 0);
-        measured.push(`${player.name} ${source.what}: ${level.toFixed(2)} dB RMS, peak ${peak.toFixed(4)}`);
-        assert.ok(Math.abs(level - source.rms) <= 0.5, `${player.name}, ${source.what}: ${level.toFixed(2)} dB, not ${source.rms}`);
-        assert.ok(peak <= 1, `${player.name}, ${source.what}: a peak of ${peak}`);
-        const tones = source.tones.map((freq) => power(samples, freq));
-        if (tones.length === 2) assert.ok(Math.abs(db(tones[0] / tones[1])) <= 0.5, `both tones at one level`);
-        assert.deepEqual([...new Set(running.chunks.map((chunk) => chunk.length / 4))], [480]);
-      } finally {
-        addon.stop();
-        await child.stop();
+      source.file = path.join(dir, `${source.channels.length}-${source.tones.join('-')}.wav`);
+      writeWav(source.file, 10, source.channels);
+    }
+    // pw-play speaks PipeWire directly: its process is known from its client only.
+    const players = [{ command: 'paplay', name: 'paplay', bundleId: 'pacat' }];
+    if (kind === 'pipewire-pulse') players.push({ command: 'pw-play', name: 'pw-play', bundleId: 'pw-cat' });
+    else t.diagnostic('pw-play speaks PipeWire only: its rows run against PipeWire');
+    const measured = [];
+    for (const player of players) {
+      for (const source of sources) {
+        const child = run(player.command, [source.file]);
+        try {
+          let entry;
+          await waitFor(
+            () => (entry = lastListing.find((app) => app.pid === child.child.pid)) || child.exited,
+            `${player.name} to be listed`,
+            8000,
+            refreshListing,
+          );
+          assert.equal(child.exited, null, child.stderr);
+          assert.equal(entry.name, player.name);
+          assert.equal(entry.bundleId, player.bundleId);
+          const running = capture(addon, player.bundleId);
+          assert.deepEqual(await running.outcome, [null]);
+          const samples = await listen(running);
+          addon.stop();
+          const level = rmsDb(samples);
+          const peak = samples.reduce((most, v) => Math.max(most, Math.abs(v)), 0);
+          measured.push(`${player.name} ${source.what}: ${level.toFixed(2)} dB RMS, peak ${peak.toFixed(4)}`);
+          assert.ok(
+            Math.abs(level - source.rms) <= 0.5,
+            `${player.name}, ${source.what}: ${level.toFixed(2)} dB, not ${source.rms}`,
+          );
+          assert.ok(peak <= 1, `${player.name}, ${source.what}: a peak of ${peak}`);
+          const tones = source.tones.map((freq) => power(samples, freq));
+          if (tones.length === 2) assert.ok(Math.abs(db(tones[0] / tones[1])) <= 0.5, `both tones at one level`);
+          assert.deepEqual([...new Set(running.chunks.map((chunk) => chunk.length / 4))], [480]);
+        } finally {
+          addon.stop();
+          await child.stop();
+        }
       }
     }
-  }
-  t.diagnostic(`${kind}: ${measured.join('; ')}`);
-});
+    t.diagnostic(`${kind}: ${measured.join('; ')}`);
+  },
+);
 
 // The latest listing of this process, refreshed by refreshListing (for waitFor).
 let lastListing = [];
@@ -402,70 +474,97 @@ function refreshListing() {
   });
 }
 
-test('one connection serves every start, stop and listing: 2000 start/stop pairs refuse no other client', {
-  skip: unreachable ?? false,
-}, async (t) => {
-  const player = await startPlayer({ name: 'Tone P', id: 'org.pelora.ToneP', freqs: [500] });
-  t.after(() => player.stop());
-  // Another client, every 20 ms, for as long as the pairs run.
-  const others = [];
-  const ticker = setInterval(() => {
-    const other = run('pactl', ['info']);
-    others.push(other);
-  }, 20);
-  const dones = [];
-  const listings = [];
-  try {
-    for (let i = 0; i < 2000; i++) {
-      addon.start('org.pelora.ToneP', () => {}, (error) => dones.push(error));
-      addon.stop();
-      if (i % 20 === 0) addon.listApps((error) => listings.push(error));
-      await sleep(1);
+test(
+  'one connection serves every start, stop and listing: 2000 start/stop pairs refuse no other client',
+  {
+    skip: unreachable ?? false,
+  },
+  async (t) => {
+    const player = await startPlayer({ name: 'Tone P', id: 'org.pelora.ToneP', freqs: [500] });
+    t.after(() => player.stop());
+    // Another client, every 20 ms, for as long as the pairs run.
+    const others = [];
+    const ticker = setInterval(() => {
+      const other = run('pactl', ['info']);
+      others.push(other);
+    }, 20);
+    const dones = [];
+    const listings = [];
+    try {
+      for (let i = 0; i < 2000; i++) {
+        addon.start(
+          'org.pelora.ToneP',
+          () => {},
+          (error) => dones.push(error),
+        );
+        addon.stop();
+        if (i % 20 === 0) addon.listApps((error) => listings.push(error));
+        await sleep(1);
+      }
+    } finally {
+      clearInterval(ticker);
     }
-  } finally {
-    clearInterval(ticker);
-  }
-  await waitFor(() => dones.length === 2000 && listings.length === 100, 'every done and listing', 30000);
-  const results = await Promise.all(others.map((other) => other.exit.then((exit) => ({ exit, stderr: other.stderr }))));
-  const refused = results.filter(({ exit }) => exit.code !== 0);
-  t.diagnostic(`${results.length} runs of pactl info, ${refused.length} refused; done texts: ${JSON.stringify([...new Set(dones)])}`);
-  assert.ok(results.length >= 50, `pactl ran ${results.length} times`);
-  assert.deepEqual(refused, []);
-  // A stop right after its start cancels it; nothing else is heard, least of all a server's refusal.
-  assert.deepEqual([...new Set(dones)].filter((text) => text !== 'Capture start was cancelled' && text !== null), []);
-  assert.deepEqual([...new Set(listings)], [null]);
-  // The whole run went through this process's one connection.
-  const listed = (what) => JSON.parse(spawnSync('pactl', ['--format=json', 'list', what], { encoding: 'utf8', timeout: 5000 }).stdout)
-    .filter((entry) => entry.properties['application.process.id'] === String(process.pid));
-  assert.equal(listed('clients').length, 1, JSON.stringify(listed('clients').map((client) => client.properties['application.name'])));
-  // A capture stopped as soon as it has started, while the server is still making its recording,
-  // leaves no recording behind on that connection.
-  for (let i = 0; i < 5; i++) {
-    const running = capture(addon, 'org.pelora.ToneP');
-    assert.deepEqual(await running.outcome, [null]);
-    addon.stop();
-  }
-  await sleep(1000);
-  assert.deepEqual(listed('source-outputs').map((output) => output.properties['media.name']), []);
-});
+    await waitFor(() => dones.length === 2000 && listings.length === 100, 'every done and listing', 30000);
+    const results = await Promise.all(
+      others.map((other) => other.exit.then((exit) => ({ exit, stderr: other.stderr }))),
+    );
+    const refused = results.filter(({ exit }) => exit.code !== 0);
+    t.diagnostic(
+      `${results.length} runs of pactl info, ${refused.length} refused; done texts: ${JSON.stringify([...new Set(dones)])}`,
+    );
+    assert.ok(results.length >= 50, `pactl ran ${results.length} times`);
+    assert.deepEqual(refused, []);
+    // A stop right after its start cancels it; nothing else is heard, least of all a server's refusal.
+    assert.deepEqual(
+      [...new Set(dones)].filter((text) => text !== 'Capture start was cancelled' && text !== null),
+      [],
+    );
+    assert.deepEqual([...new Set(listings)], [null]);
+    // The whole run went through this process's one connection.
+    const listed = (what) =>
+      JSON.parse(
+        spawnSync('pactl', ['--format=json', 'list', what], { encoding: 'utf8', timeout: 5000 }).stdout,
+      ).filter((entry) => entry.properties['application.process.id'] === String(process.pid));
+    assert.equal(
+      listed('clients').length,
+      1,
+      JSON.stringify(listed('clients').map((client) => client.properties['application.name'])),
+    );
+    // A capture stopped as soon as it has started, while the server is still making its recording,
+    // leaves no recording behind on that connection.
+    for (let i = 0; i < 5; i++) {
+      const running = capture(addon, 'org.pelora.ToneP');
+      assert.deepEqual(await running.outcome, [null]);
+      addon.stop();
+    }
+    await sleep(1000);
+    assert.deepEqual(
+      listed('source-outputs').map((output) => output.properties['media.name']),
+      [],
+    );
+  },
+);
 
 // The server of a private session of the kind under test: what a client of it connects to.
 const serverDaemon = kind;
 
-test('a stopped server cannot hang the callbacks: queries and starts answer "Timeout" after 5 s, stop never waits', {
-  skip: unreachable ?? false,
-  timeout: 90000,
-}, async (t) => {
-  const session = await privateSession(kind);
-  const server = session.pid(serverDaemon);
-  t.after(async () => {
-    process.kill(server, 'SIGCONT');
-    await session.stop();
-  });
-  const player = await startPlayer({ name: 'Tone F', id: 'org.pelora.ToneF', freqs: [500], env: session.env });
-  t.after(() => player.stop());
-  // Each line: what was asked, how long its answer took in ms, and the answer.
-  const frozenRequests = `
+test(
+  'a stopped server cannot hang the callbacks: queries and starts answer "Timeout" after 5 s, stop never waits',
+  {
+    skip: unreachable ?? false,
+    timeout: 90000,
+  },
+  async (t) => {
+    const session = await privateSession(kind);
+    const server = session.pid(serverDaemon);
+    t.after(async () => {
+      process.kill(server, 'SIGCONT');
+      await session.stop();
+    });
+    const player = await startPlayer({ name: 'Tone F', id: 'org.pelora.ToneF', freqs: [500], env: session.env });
+    t.after(() => player.stop());
+    // Each line: what was asked, how long its answer took in ms, and the answer.
+    const frozenRequests = `
     const timed = (what, ask) => new Promise((resolve) => {
       const began = Date.now();
       ask((...answer) => resolve({ what, ms: Date.now() - began, answer: answer.length > 1 ? [answer[0], answer[1].length] : answer }));
@@ -481,10 +580,10 @@ test('a stopped server cannot hang the callbacks: queries and starts answer "Tim
       return results;
     };
   `;
-  const rows = [
-    {
-      what: 'stopped after this process connected',
-      script: `${frozenRequests}
+    const rows = [
+      {
+        what: 'stopped after this process connected',
+        script: `${frozenRequests}
         (async () => {
           const first = await timed('listApps', (done) => addon.listApps(done));
           process.kill(${server}, 'SIGSTOP');
@@ -493,49 +592,60 @@ test('a stopped server cannot hang the callbacks: queries and starts answer "Tim
           results.push(await timed('listApps', (done) => addon.listApps(done)));
           console.log(JSON.stringify([first, ...results]));
         })();`,
-      listed: true,
-    },
-    {
-      what: 'stopped before this process connected',
-      before: () => process.kill(server, 'SIGSTOP'),
-      script: `${frozenRequests}
+        listed: true,
+      },
+      {
+        what: 'stopped before this process connected',
+        before: () => process.kill(server, 'SIGSTOP'),
+        script: `${frozenRequests}
         (async () => {
           const results = await frozen();
           process.kill(${server}, 'SIGCONT');
           results.push(await timed('listApps', (done) => addon.listApps(done)));
           console.log(JSON.stringify(results));
         })();`,
-    },
-  ];
-  for (const row of rows) {
-    row.before?.();
-    const [results] = await inProcess(row.script, { env: session.env, timeout: 30000 });
-    const answers = results.map(({ what, answer }) => [what, answer]);
-    const expected = [['listApps', ['Timeout']], ['start', ['Timeout']], ['stop', undefined]];
-    if (row.listed) expected.unshift(['listApps', [null, results[0].answer[1]]]);
-    expected.push(['listApps', [null, results.at(-1).answer[1]]]);
-    assert.deepEqual(answers, expected, row.what);
-    assert.ok(results.at(-1).answer[1] >= 1, `${row.what}: the player is listed once the server runs again`);
-    for (const { what, ms, answer } of results) {
-      if (answer?.[0] === 'Timeout') assert.ok(ms >= 4900 && ms < 7000, `${row.what}: ${what} answered after ${ms} ms`);
-      if (what === 'stop') assert.ok(ms < 100, `${row.what}: stop took ${ms} ms`);
+      },
+    ];
+    for (const row of rows) {
+      row.before?.();
+      const [results] = await inProcess(row.script, { env: session.env, timeout: 30000 });
+      const answers = results.map(({ what, answer }) => [what, answer]);
+      const expected = [
+        ['listApps', ['Timeout']],
+        ['start', ['Timeout']],
+        ['stop', undefined],
+      ];
+      if (row.listed) expected.unshift(['listApps', [null, results[0].answer[1]]]);
+      expected.push(['listApps', [null, results.at(-1).answer[1]]]);
+      assert.deepEqual(answers, expected, row.what);
+      assert.ok(results.at(-1).answer[1] >= 1, `${row.what}: the player is listed once the server runs again`);
+      for (const { what, ms, answer } of results) {
+        if (answer?.[0] === 'Timeout')
+          assert.ok(ms >= 4900 && ms < 7000, `${row.what}: ${what} answered after ${ms} ms`);
+        if (what === 'stop') assert.ok(ms < 100, `${row.what}: stop took ${ms} ms`);
+      }
     }
-  }
-});
+  },
+);
 
 // Texts that `done` and a listing may receive while the server comes and goes.
 const SERVER_FAULTS = ['Connection refused', 'Connection terminated', 'Timeout', 'No such process'];
 
-test('a server killed at random moments never stops the JavaScript thread, and the next server is used', {
-  skip: unreachable ?? false,
-  timeout: 120000,
-}, async (t) => {
-  const session = await privateSession(kind);
-  t.after(() => session.stop());
-  const { fork } = require('node:child_process');
-  // The child starts, stops and lists without pause and answers every ping on its JavaScript thread.
-  const script = path.join(tempDir('auricap-kills-'), 'workload.js');
-  fs.writeFileSync(script, `
+test(
+  'a server killed at random moments never stops the JavaScript thread, and the next server is used',
+  {
+    skip: unreachable ?? false,
+    timeout: 120000,
+  },
+  async (t) => {
+    const session = await privateSession(kind);
+    t.after(() => session.stop());
+    const { fork } = require('node:child_process');
+    // The child starts, stops and lists without pause and answers every ping on its JavaScript thread.
+    const script = path.join(tempDir('auricap-kills-'), 'workload.js');
+    fs.writeFileSync(
+      script,
+      `
       const addon = require(${JSON.stringify(modulePath)});
       const texts = new Set();
       let pending = 0;
@@ -560,69 +670,89 @@ test('a server killed at random moments never stops the JavaScript thread, and t
           if (Math.random() < 0.7) addon.stop();
         }
       })();
-  `);
-  const child = fork(script, [], {
-    env: session.env,
-    stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
-  });
-  t.after(() => child.kill('SIGKILL'));
-  let lastPong = Date.now();
-  let longest = 0;
-  let result;
-  child.on('message', (message) => {
-    if (message === 'pong') lastPong = Date.now();
-    else result = message;
-  });
-  const watchdog = setInterval(() => {
-    longest = Math.max(longest, Date.now() - lastPong);
-    child.send('ping');
-  }, 50);
-  const players = [];
-  let rounds = 0;
-  const until = Date.now() + 30000;
-  try {
-    while (rounds < 12 && Date.now() < until) {
-      rounds++;
+  `,
+    );
+    const child = fork(script, [], {
+      env: session.env,
+      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+    });
+    t.after(() => child.kill('SIGKILL'));
+    let lastPong = Date.now();
+    let longest = 0;
+    let result;
+    child.on('message', (message) => {
+      if (message === 'pong') lastPong = Date.now();
+      else result = message;
+    });
+    const watchdog = setInterval(() => {
+      longest = Math.max(longest, Date.now() - lastPong);
+      child.send('ping');
+    }, 50);
+    const players = [];
+    let rounds = 0;
+    const until = Date.now() + 30000;
+    try {
+      while (rounds < 12 && Date.now() < until) {
+        rounds++;
+        players.push(await startPlayer({ name: 'Tone K', id: 'org.pelora.ToneK', freqs: [500], env: session.env }));
+        // A third of the kills come right after the server came up, while connections are made.
+        await sleep(rounds % 3 === 0 ? Math.random() * 20 : 50 + Math.random() * 500);
+        process.kill(session.pid(serverDaemon), 'SIGKILL');
+        await sleep(Math.random() * 200);
+        await session.start();
+        assert.ok(longest <= 1000, `round ${rounds}: the JavaScript thread did not answer for ${longest} ms`);
+      }
+      // The last server runs on, with a player: the service must find it.
       players.push(await startPlayer({ name: 'Tone K', id: 'org.pelora.ToneK', freqs: [500], env: session.env }));
-      // A third of the kills come right after the server came up, while connections are made.
-      await sleep(rounds % 3 === 0 ? Math.random() * 20 : 50 + Math.random() * 500);
-      process.kill(session.pid(serverDaemon), 'SIGKILL');
-      await sleep(Math.random() * 200);
-      await session.start();
-      assert.ok(longest <= 1000, `round ${rounds}: the JavaScript thread did not answer for ${longest} ms`);
+      await sleep(500);
+      child.send('finish');
+      await waitFor(() => result, 'the child to finish', 20000);
+    } finally {
+      clearInterval(watchdog);
+      await Promise.all(players.map((player) => player.stop()));
     }
-    // The last server runs on, with a player: the service must find it.
-    players.push(await startPlayer({ name: 'Tone K', id: 'org.pelora.ToneK', freqs: [500], env: session.env }));
-    await sleep(500);
-    child.send('finish');
-    await waitFor(() => result, 'the child to finish', 20000);
-  } finally {
-    clearInterval(watchdog);
-    await Promise.all(players.map((player) => player.stop()));
-  }
-  t.diagnostic(`${rounds} rounds; the JavaScript thread answered within ${longest} ms at worst; texts: ${JSON.stringify(result.texts)}`);
-  assert.ok(longest <= 1000, `the JavaScript thread did not answer for ${longest} ms`);
-  const unexpected = result.texts.filter((text) => ![null, 'Capture start was cancelled', 'Application not found: org.pelora.ToneK', ...SERVER_FAULTS].includes(text));
-  assert.deepEqual(unexpected, []);
-  assert.equal(result.final, null, 'a listing after the last restart answers');
-  assert.ok(result.apps.includes('org.pelora.ToneK'), 'and it holds the player of the last server');
-});
+    t.diagnostic(
+      `${rounds} rounds; the JavaScript thread answered within ${longest} ms at worst; texts: ${JSON.stringify(result.texts)}`,
+    );
+    assert.ok(longest <= 1000, `the JavaScript thread did not answer for ${longest} ms`);
+    const unexpected = result.texts.filter(
+      (text) =>
+        ![null, 'Capture start was cancelled', 'Application not found: org.pelora.ToneK', ...SERVER_FAULTS].includes(
+          text,
+        ),
+    );
+    assert.deepEqual(unexpected, []);
+    assert.equal(result.final, null, 'a listing after the last restart answers');
+    assert.ok(result.apps.includes('org.pelora.ToneK'), 'and it holds the player of the last server');
+  },
+);
 
 function hasGdb() {
   return spawnSync('gdb', ['--version'], { timeout: 5000 }).status === 0;
 }
 
-test('a connection that dies while libpulse takes up the server\'s shared ring buffer: the service carries on', {
-  // PulseAudio offers the ring buffer right after authentication; libpulse 16.1 then spins for
-  // ever in pa_pstream_unlink if the connection dies before the switch is done. gdb holds the
-  // loop thread at the switch while the server is killed, which a random kill hits only rarely.
-  skip: unreachable ?? (kind !== 'pulseaudio' ? 'only PulseAudio offers the shared ring buffer' : hasGdb() ? false : 'gdb is not installed'),
-  timeout: 60000,
-}, async (t) => {
-  const session = await privateSession('pulseaudio');
-  t.after(() => session.stop());
-  const script = path.join(tempDir('auricap-ringbuffer-'), 'probe.js');
-  fs.writeFileSync(script, `
+test(
+  "a connection that dies while libpulse takes up the server's shared ring buffer: the service carries on",
+  {
+    // PulseAudio offers the ring buffer right after authentication; libpulse 16.1 then spins for
+    // ever in pa_pstream_unlink if the connection dies before the switch is done. gdb holds the
+    // loop thread at the switch while the server is killed, which a random kill hits only rarely.
+    skip:
+      unreachable ??
+      (kind !== 'pulseaudio'
+        ? 'only PulseAudio offers the shared ring buffer'
+        : hasGdb()
+          ? false
+          : 'gdb is not installed'),
+    timeout: 60000,
+  },
+  async (t) => {
+    const session = await privateSession('pulseaudio');
+    t.after(() => session.stop());
+    const script = path.join(tempDir('auricap-ringbuffer-'), 'probe.js');
+    fs.writeFileSync(
+      script,
+      `
     const addon = require(${JSON.stringify(modulePath)});
     const began = Date.now();
     const ask = () => new Promise((resolve) => addon.listApps((...answer) => resolve([answer[0], Date.now() - began])));
@@ -633,28 +763,60 @@ test('a connection that dies while libpulse takes up the server\'s shared ring b
       const again = await ask();
       console.log(JSON.stringify({ lost, stuck, again }));
     })();
-  `);
-  const server = session.pid('pulseaudio');
-  // gdb runs the Node binary itself (in a sanitizer run process.execPath is a script that
-  // preloads the sanitizer's runtime, which the debuggee then gets through gdb).
-  const runtime = process.env.SANITIZER_RUNTIME;
-  const preload = runtime ? ['-ex', `set exec-wrapper env LD_PRELOAD=${runtime}`] : [];
-  const gdb = run('gdb', [
-    '-q', '-batch', ...preload, '-ex', 'set pagination off', '-ex', 'handle SIGPIPE nostop noprint pass',
-    '-ex', 'set breakpoint pending on',
-    // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
-    '-ex', 'break pa_pstream_set_srbchannel if $rsi != 0', '-ex', 'run',
-    '-ex', `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
-    '-ex', 'delete', '-ex', 'continue', '--args', fs.realpathSync('/proc/self/exe'), script,
-  ], { env: session.env, group: true });
-  const exited = await within(gdb.exit, 40000);
-  if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs
-  assert.notEqual(exited, 'hangs', gdb.stderr);
-  assert.ok(gdb.lines.some((line) => line.includes('hit Breakpoint 1')), 'the loop thread reached the switch');
-  const { lost, stuck, again } = JSON.parse(gdb.lines.find((line) => line.startsWith('{')));
-  assert.equal(lost[0], 'Connection terminated');
-  assert.equal(stuck[0], 'Timeout');
-  assert.equal(again[0], null, 'a new loop thread answers once the server is back');
-  assert.ok(gdb.lines.includes("[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over") ||
-    gdb.stderr.includes("[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over"));
-});
+  `,
+    );
+    const server = session.pid('pulseaudio');
+    // gdb runs the Node binary itself (in a sanitizer run process.execPath is a script that
+    // preloads the sanitizer's runtime, which the debuggee then gets through gdb).
+    const runtime = process.env.SANITIZER_RUNTIME;
+    const preload = runtime ? ['-ex', `set exec-wrapper env LD_PRELOAD=${runtime}`] : [];
+    const gdb = run(
+      'gdb',
+      [
+        '-q',
+        '-batch',
+        ...preload,
+        '-ex',
+        'set pagination off',
+        '-ex',
+        'handle SIGPIPE nostop noprint pass',
+        '-ex',
+        'set breakpoint pending on',
+        // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
+        '-ex',
+        'break pa_pstream_set_srbchannel if $rsi != 0',
+        '-ex',
+        'run',
+        '-ex',
+        `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
+        '-ex',
+        'delete',
+        '-ex',
+        'continue',
+        '--args',
+        fs.realpathSync('/proc/self/exe'),
+        script,
+      ],
+      { env: session.env, group: true },
+    );
+    const exited = await within(gdb.exit, 40000);
+    if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs
+    assert.notEqual(exited, 'hangs', gdb.stderr);
+    assert.ok(
+      gdb.lines.some((line) => line.includes('hit Breakpoint 1')),
+      'the loop thread reached the switch',
+    );
+    const { lost, stuck, again } = JSON.parse(gdb.lines.find((line) => line.startsWith('{')));
+    assert.equal(lost[0], 'Connection terminated');
+    assert.equal(stuck[0], 'Timeout');
+    assert.equal(again[0], null, 'a new loop thread answers once the server is back');
+    assert.ok(
+      gdb.lines.includes(
+        "[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over",
+      ) ||
+        gdb.stderr.includes(
+          "[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over",
+        ),
+    );
+  },
+);

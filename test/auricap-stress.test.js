@@ -79,11 +79,24 @@ test('hundreds of start/stop cycles under a flood of buffers from several thread
   assert.equal(late, 0, 'buffers handed over after a stop reached an earlier start');
   assert.equal(duplicates, 0);
   assert.equal(outOfOrder, 0, 'chunks arrived out of their hand-over order');
-  assert.ok(starts.every((s) => s.done.length === 1), 'done called exactly once per start');
-  assert.ok(starts.every((s) => s.done[0].length === 1 && [null, 'Capture start was cancelled'].includes(s.done[0][0])));
+  assert.ok(
+    starts.every((s) => s.done.length === 1),
+    'done called exactly once per start',
+  );
+  assert.ok(
+    starts.every((s) => s.done[0].length === 1 && [null, 'Capture start was cancelled'].includes(s.done[0][0])),
+  );
   assert.equal(addon.isRunning(), false);
   const streams = simulator.streams();
-  assert.deepEqual(streams.filter((s) => s.live).map((s) => s.id), [], 'no stream left running');
-  assert.deepEqual(streams.filter((s) => s.references > 0).map((s) => s.id), [], 'no stream left held');
+  assert.deepEqual(
+    streams.filter((s) => s.live).map((s) => s.id),
+    [],
+    'no stream left running',
+  );
+  assert.deepEqual(
+    streams.filter((s) => s.references > 0).map((s) => s.id),
+    [],
+    'no stream left held',
+  );
   assert.equal(simulator.counters().outstandingBlockBuffers, 0);
 });

@@ -83,9 +83,10 @@ test('a worker that ends while its capture runs (terminate, or process.exit in p
           report(await afterwards());
         })();
       `);
-      assert.equal(result.runningAfterWorker, false, 'the worker\'s capture stopped with it');
+      assert.equal(result.runningAfterWorker, false, "the worker's capture stopped with it");
       assert.equal(result.workerStreams.length, 5);
-      for (const stream of result.workerStreams) assert.deepEqual(stream, { live: false, references: 0, stopped: true });
+      for (const stream of result.workerStreams)
+        assert.deepEqual(stream, { live: false, references: 0, stopped: true });
       assert.equal(result.done, null);
       assert.ok(result.chunks >= 3);
       assert.equal(result.outstanding, 0);
@@ -126,7 +127,7 @@ test('a worker that ends with its start and listing pending: the held completion
   assert.equal(result.done, null);
 });
 
-test('a worker that only loads auricap sees the main thread\'s capture, and its end leaves that capture running', async () => {
+test("a worker that only loads auricap sees the main thread's capture, and its end leaves that capture running", async () => {
   const result = await inChild(`
     simulator.startFlood({ threads: 1, samples: 16 });
     const chunks = [];
@@ -146,7 +147,8 @@ test('a worker that only loads auricap sees the main thread\'s capture, and its 
 });
 
 test('two workers start, stop and list at once: every start and every listing answered once', async () => {
-  const result = await inChild(`
+  const result = await inChild(
+    `
     simulator.startFlood({ threads: 2, samples: 16 });
     const body = \`
       const CANCELLED = 'Capture start was cancelled';
@@ -183,7 +185,9 @@ test('two workers start, stop and list at once: every start and every listing an
         settle().then(() => report({ results, running: addon.isRunning(), outstanding: simulator.counters().outstandingBlockBuffers }));
       });
     }
-  `, 60000);
+  `,
+    60000,
+  );
   for (const answers of result.results) {
     assert.deepEqual(answers.wrong, []);
     assert.equal(answers.dones, answers.starts);
@@ -196,12 +200,15 @@ test('two workers start, stop and list at once: every start and every listing an
 // On the libpulse service: a worker captures a player and ends; the capture thread must not queue
 // on the channel that Node freed with the worker.
 const unreachable = pulse.noServer();
-test('on a PulseAudio-protocol server: a worker that ends while it captures a player leaves the process running', { skip: unreachable ?? false }, async (t) => {
-  const player = await pulse.startPlayer({ name: 'Tone W', id: 'org.pelora.ToneW', freqs: [500] });
-  t.after(() => player.stop());
-  for (const how of ['terminate', 'exit']) {
-    await t.test(how, async () => {
-      const lines = await pulse.inProcess(`
+test(
+  'on a PulseAudio-protocol server: a worker that ends while it captures a player leaves the process running',
+  { skip: unreachable ?? false },
+  async (t) => {
+    const player = await pulse.startPlayer({ name: 'Tone W', id: 'org.pelora.ToneW', freqs: [500] });
+    t.after(() => player.stop());
+    for (const how of ['terminate', 'exit']) {
+      await t.test(how, async () => {
+        const lines = await pulse.inProcess(`
         const { Worker } = require('node:worker_threads');
         (async () => {
           for (let round = 0; round < 3; round++) {
@@ -222,7 +229,8 @@ test('on a PulseAudio-protocol server: a worker that ends while it captures a pl
           console.log(JSON.stringify({ running, error }));
         })();
       `);
-      assert.deepEqual(lines.at(-1), { running: false, error: null });
-    });
-  }
-});
+        assert.deepEqual(lines.at(-1), { running: false, error: null });
+      });
+    }
+  },
+);

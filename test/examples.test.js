@@ -40,12 +40,20 @@ function readWav(file) {
   }
   const format = chunks['fmt '];
   assert.deepEqual(
-    [format.readUInt16LE(0), format.readUInt16LE(2), format.readUInt32LE(4), format.readUInt16LE(12), format.readUInt16LE(14)],
+    [
+      format.readUInt16LE(0),
+      format.readUInt16LE(2),
+      format.readUInt32LE(4),
+      format.readUInt16LE(12),
+      format.readUInt16LE(14),
+    ],
     [3, 1, 48000, 4, 32],
     'IEEE float, one channel, 48 kHz, 4 bytes a frame, 32 bits',
   );
   assert.equal(chunks.fact.readUInt32LE(0), chunks.data.length / 4);
-  return new Float32Array(chunks.data.buffer.slice(chunks.data.byteOffset, chunks.data.byteOffset + chunks.data.length));
+  return new Float32Array(
+    chunks.data.buffer.slice(chunks.data.byteOffset, chunks.data.byteOffset + chunks.data.length),
+  );
 }
 
 test('every example prints its usage for --help', async () => {
@@ -56,36 +64,48 @@ test('every example prints its usage for --help', async () => {
   }
 });
 
-test('list-servers shows a publisher, and grab writes its next frame as a PNG', pipewire.e2eOptions(pipewire.daemonMissing()), async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'examples-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const name = pipewire.uniqueName('example');
-  const publisher = await pipewire.startPublisher({ name, description: 'Example screen', app: 'Example app', width: 64, height: 48, format: 'bgra', rate: 30 });
-  t.after(() => publisher.stop());
+test(
+  'list-servers shows a publisher, and grab writes its next frame as a PNG',
+  pipewire.e2eOptions(pipewire.daemonMissing()),
+  async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'examples-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const name = pipewire.uniqueName('example');
+    const publisher = await pipewire.startPublisher({
+      name,
+      description: 'Example screen',
+      app: 'Example app',
+      width: 64,
+      height: 48,
+      format: 'bgra',
+      rate: 30,
+    });
+    t.after(() => publisher.stop());
 
-  const listing = await example('list-servers', []);
-  assert.equal(listing.code, 0, listing.stderr);
-  const [heading, ...rows] = listing.stdout.trim().split('\n');
-  assert.match(heading, /^NAME\s+APPLICATION\s+UUID$/);
-  const row = rows.find((line) => line.startsWith('Example screen'));
-  assert.ok(row, listing.stdout);
-  const uuid = row.split(/\s{2,}/).at(-1);
-  assert.match(row, /Example app/);
+    const listing = await example('list-servers', []);
+    assert.equal(listing.code, 0, listing.stderr);
+    const [heading, ...rows] = listing.stdout.trim().split('\n');
+    assert.match(heading, /^NAME\s+APPLICATION\s+UUID$/);
+    const row = rows.find((line) => line.startsWith('Example screen'));
+    assert.ok(row, listing.stdout);
+    const uuid = row.split(/\s{2,}/).at(-1);
+    assert.match(row, /Example app/);
 
-  const out = path.join(dir, 'frame.png');
-  const grab = await example('grab', [uuid, '--out', out]);
-  assert.equal(grab.code, 0, grab.stderr);
-  assert.match(grab.stdout, /: 64 x 48, grab took \d+\.\d\d ms/);
-  const png = readPng(out);
-  assert.deepEqual([png.width, png.height], [64, 48]);
-  for (let i = 3; i < png.rgba.length; i += 4) assert.equal(png.rgba[i], 255, 'opaque');
-  // The counter in the frame's first pixel names it: the whole image is that frame, converted.
-  assert.ok(png.rgba.equals(pipewire.expectedGrab(png.rgba, 64, 48, 'bgra')), 'the publisher pattern');
+    const out = path.join(dir, 'frame.png');
+    const grab = await example('grab', [uuid, '--out', out]);
+    assert.equal(grab.code, 0, grab.stderr);
+    assert.match(grab.stdout, /: 64 x 48, grab took \d+\.\d\d ms/);
+    const png = readPng(out);
+    assert.deepEqual([png.width, png.height], [64, 48]);
+    for (let i = 3; i < png.rgba.length; i += 4) assert.equal(png.rgba[i], 255, 'opaque');
+    // The counter in the frame's first pixel names it: the whole image is that frame, converted.
+    assert.ok(png.rgba.equals(pipewire.expectedGrab(png.rgba, 64, 48, 'bgra')), 'the publisher pattern');
 
-  const missing = await example('grab', ['no-such-uuid', '--out', out]);
-  assert.equal(missing.code, 1);
-  assert.match(missing.stderr, /No frame server with uuid no-such-uuid/);
-});
+    const missing = await example('grab', ['no-such-uuid', '--out', out]);
+    assert.equal(missing.code, 1);
+    assert.match(missing.stderr, /No frame server with uuid no-such-uuid/);
+  },
+);
 
 test('list-apps shows a player, and capture writes its tone to a WAV until Ctrl-C', audioOptions(), async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'examples-'));

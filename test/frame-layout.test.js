@@ -12,7 +12,9 @@ const check = path.resolve(__dirname, '..', process.env.FRAME_LAYOUT_CHECK || 'b
 
 test('every buffer of the table is taken or dropped as the rules say', async () => {
   const { code, stdout, stderr } = await new Promise((resolve) => {
-    execFile(check, (error, out, err) => resolve({ code: error ? (error.code ?? error.signal) : 0, stdout: out, stderr: err }));
+    execFile(check, (error, out, err) =>
+      resolve({ code: error ? (error.code ?? error.signal) : 0, stdout: out, stderr: err }),
+    );
   });
   assert.equal(code, 0, `${stdout}\n${stderr}`);
   assert.match(stdout, /^frame layout: 0 of \d+ cases failed$/m);

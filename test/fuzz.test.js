@@ -10,10 +10,13 @@ const auricap = require('./support/auricap');
 const lumisip = require('./support/lumisip');
 
 test('random call sequences over both stand-ins keep the model', async () => {
-  const { code, stdout, stderr } = await runNodeWith([path.join(__dirname, 'fuzz', 'run.js'), '--seconds', '2', '--seed', '1'], {
-    env: { AURICAP_SIM: auricap.modulePath, LUMISIP_SIM: lumisip.modulePath },
-    timeout: 120000,
-  });
+  const { code, stdout, stderr } = await runNodeWith(
+    [path.join(__dirname, 'fuzz', 'run.js'), '--seconds', '2', '--seed', '1'],
+    {
+      env: { AURICAP_SIM: auricap.modulePath, LUMISIP_SIM: lumisip.modulePath },
+      timeout: 120000,
+    },
+  );
   assert.equal(code, 0, `${stdout}\n${stderr}`);
   // Both ran and did something: starts that were answered, frames that were compared.
   assert.match(stdout, /fuzz auricap seed 1, 2 s: calls \d+, starts [1-9]\d*,.* chunks [1-9]/);

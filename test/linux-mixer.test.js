@@ -15,7 +15,19 @@ const frames = (n, l, r, step = 0) => Array.from({ length: n }, (_, i) => [l + i
 const rows = [
   {
     what: 'a stereo frame becomes the mean of its channels; full scale stays at 1.0',
-    steps: [{ add: 1 }, { append: 1, frames: [[1, 1], [1, -1], [0.5, 0], [-1, -1]] }, { run: true }],
+    steps: [
+      { add: 1 },
+      {
+        append: 1,
+        frames: [
+          [1, 1],
+          [1, -1],
+          [0.5, 0],
+          [-1, -1],
+        ],
+      },
+      { run: true },
+    ],
     chunks: [[0, [1, 0, 0.25, -1]]],
     rechecks: [null],
   },
@@ -23,8 +35,10 @@ const rows = [
     what: 'frames are held until a chunk is whole, and the rest waits for the next',
     steps: [
       { add: 1 },
-      { at: 1, append: 1, frames: frames(3, 0.1, 0.1, 0.1) }, { at: 1, run: true },
-      { at: 2, append: 1, frames: frames(3, 0.4, 0.4, 0.1) }, { at: 2, run: true },
+      { at: 1, append: 1, frames: frames(3, 0.1, 0.1, 0.1) },
+      { at: 1, run: true },
+      { at: 2, append: 1, frames: frames(3, 0.4, 0.4, 0.1) },
+      { at: 2, run: true },
     ],
     chunks: [[2, [0.1, 0.2, 0.3, 0.4]]],
     rechecks: [51, 52],
@@ -32,8 +46,19 @@ const rows = [
   {
     what: 'a partial chunk is completed with silence once every recording has been idle for 50 ms',
     steps: [
-      { add: 1 }, { at: 10, append: 1, frames: [[0.5, 0.5], [0.25, 0.25]] },
-      { at: 10, run: true }, { at: 59, run: true }, { at: 60, run: true }, { at: 200, run: true },
+      { add: 1 },
+      {
+        at: 10,
+        append: 1,
+        frames: [
+          [0.5, 0.5],
+          [0.25, 0.25],
+        ],
+      },
+      { at: 10, run: true },
+      { at: 59, run: true },
+      { at: 60, run: true },
+      { at: 200, run: true },
     ],
     chunks: [[60, [0.5, 0.25, 0, 0]]],
     rechecks: [60, 60, null, null],
@@ -41,9 +66,12 @@ const rows = [
   {
     what: 'two recordings are summed, and the mix waits for the one that has not delivered yet',
     steps: [
-      { add: 1 }, { add: 2 },
-      { at: 5, append: 1, frames: frames(4, 0.25, 0.25) }, { at: 5, run: true },
-      { at: 20, append: 2, frames: frames(4, 0.5, 0.5) }, { at: 20, run: true },
+      { add: 1 },
+      { add: 2 },
+      { at: 5, append: 1, frames: frames(4, 0.25, 0.25) },
+      { at: 5, run: true },
+      { at: 20, append: 2, frames: frames(4, 0.5, 0.5) },
+      { at: 20, run: true },
     ],
     chunks: [[20, [0.75, 0.75, 0.75, 0.75]]],
     rechecks: [50, null],
@@ -57,9 +85,11 @@ const rows = [
   {
     what: 'a recording more than the lag cap behind the fullest one is not waited for',
     steps: [
-      { add: 1 }, { add: 2 },
+      { add: 1 },
+      { add: 2 },
       { at: 1, append: 1, frames: frames(12, 0.5, 0.5) },
-      { at: 1, append: 2, frames: frames(2, 0.25, 0.25) }, { at: 1, run: true },
+      { at: 1, append: 2, frames: frames(2, 0.25, 0.25) },
+      { at: 1, run: true },
     ],
     chunks: [[1, [0.75, 0.75, 0.5, 0.5]]],
     rechecks: [51],
@@ -73,31 +103,52 @@ const rows = [
   {
     what: 'a recording that ended is mixed to its last frame and then no longer waited for',
     steps: [
-      { add: 1 }, { add: 2 },
-      { at: 1, append: 1, frames: frames(2, 0.5, 0.5) }, { at: 1, end: 1 },
-      { at: 2, append: 2, frames: frames(4, 0.25, 0.25) }, { at: 2, run: true },
-      { at: 3, append: 2, frames: frames(4, 0.125, 0.125) }, { at: 3, run: true },
+      { add: 1 },
+      { add: 2 },
+      { at: 1, append: 1, frames: frames(2, 0.5, 0.5) },
+      { at: 1, end: 1 },
+      { at: 2, append: 2, frames: frames(4, 0.25, 0.25) },
+      { at: 2, run: true },
+      { at: 3, append: 2, frames: frames(4, 0.125, 0.125) },
+      { at: 3, run: true },
     ],
-    chunks: [[2, [0.75, 0.75, 0.25, 0.25]], [3, [0.125, 0.125, 0.125, 0.125]]],
+    chunks: [
+      [2, [0.75, 0.75, 0.25, 0.25]],
+      [3, [0.125, 0.125, 0.125, 0.125]],
+    ],
     rechecks: [null, null],
   },
   {
     what: 'at the end of a capture everything held goes out: whole chunks, then one shorter',
     steps: [
-      { add: 1 }, { add: 2 }, { at: 1, append: 1, frames: frames(6, 0.5, 0.5) }, { at: 1, run: true },
-      { at: 2, finish: true }, { at: 3, run: true },
+      { add: 1 },
+      { add: 2 },
+      { at: 1, append: 1, frames: frames(6, 0.5, 0.5) },
+      { at: 1, run: true },
+      { at: 2, finish: true },
+      { at: 3, run: true },
     ],
-    chunks: [[2, [0.5, 0.5, 0.5, 0.5]], [2, [0.5, 0.5]]],
+    chunks: [
+      [2, [0.5, 0.5, 0.5, 0.5]],
+      [2, [0.5, 0.5]],
+    ],
     rechecks: [50, null],
   },
   {
     what: 'a new recording that has delivered nothing holds the mix back until it counts as idle',
     steps: [
-      { add: 1 }, { at: 1, append: 1, frames: frames(4, 0.5, 0.5) }, { at: 1, run: true },
-      { at: 2, add: 2 }, { at: 3, append: 1, frames: frames(4, 0.25, 0.25) }, { at: 3, run: true },
+      { add: 1 },
+      { at: 1, append: 1, frames: frames(4, 0.5, 0.5) },
+      { at: 1, run: true },
+      { at: 2, add: 2 },
+      { at: 3, append: 1, frames: frames(4, 0.25, 0.25) },
+      { at: 3, run: true },
       { at: 52, run: true },
     ],
-    chunks: [[1, [0.5, 0.5, 0.5, 0.5]], [52, [0.25, 0.25, 0.25, 0.25]]],
+    chunks: [
+      [1, [0.5, 0.5, 0.5, 0.5]],
+      [52, [0.25, 0.25, 0.25, 0.25]],
+    ],
     rechecks: [null, 52, null],
   },
 ];
@@ -122,6 +173,9 @@ test('the mixer at its real settings hands over 480 frames at a time from fragme
     }
     const { chunks } = units.mix({ steps });
     assert.ok(chunks.length >= Math.floor(4800 / 480) - 1, `${fragment}-frame fragments: ${chunks.length} chunks`);
-    assert.ok(chunks.every((chunk) => chunk.samples.length === 480), `${fragment}-frame fragments`);
+    assert.ok(
+      chunks.every((chunk) => chunk.samples.length === 480),
+      `${fragment}-frame fragments`,
+    );
   }
 });

@@ -64,5 +64,8 @@ test('a retracted server leaves the next listing; stopAll leaves the directory a
   assert.equal(lumisip.listServers().length, 2);
   simulator.retract(a);
   lumisip.stopAll();
-  assert.deepEqual(lumisip.listServers().map((s) => s.uuid), ['B']);
+  assert.deepEqual(
+    lumisip.listServers().map((s) => s.uuid),
+    ['B'],
+  );
 });

@@ -16,9 +16,10 @@ test('the exports are the seven functions in table order, each without a name', 
 });
 
 test('the API-version entry point answers 8', () => {
-  const script = 'import ctypes, os, sys\nprint(ctypes.CDLL(sys.argv[1], mode=os.RTLD_LAZY).node_api_module_get_api_version_v1())';
+  const script =
+    'import ctypes, os, sys\nprint(ctypes.CDLL(sys.argv[1], mode=os.RTLD_LAZY).node_api_module_get_api_version_v1())';
   const python = pythonWithRuntime();
-  const result = spawnSync(python.command, ['-c', script, modulePath], { env: python.env, encoding: 'utf8' });;
+  const result = spawnSync(python.command, ['-c', script, modulePath], { env: python.env, encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), '8');
 });

@@ -2,7 +2,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { lumisip, simulator, fresh, announce, expectedRgba } = require('./support/lumisip');
-const { LAYOUTS, YUV_LAYOUTS, planeSizes, pixelFormatOf, pixelFormatText, referenceRgba, firstDifference, fourCharacters } = require('./support/frames');
+const {
+  LAYOUTS,
+  YUV_LAYOUTS,
+  planeSizes,
+  pixelFormatOf,
+  pixelFormatText,
+  referenceRgba,
+  firstDifference,
+  fourCharacters,
+} = require('./support/frames');
 
 const ORDER = { 70: 'rgba', 71: 'rgba', 80: 'bgra', 81: 'bgra' };
 
@@ -95,14 +104,25 @@ test('the worked pixels convert exactly, in every position of frames of any size
     ['rgba', [130, 0, 0, 128], [255, 0, 0, 255]],
   ];
   const { server, id } = connected();
-  for (const [width, height] of [[1, 1], [3, 1], [5, 3], [7, 5], [33, 2], [64, 3]]) {
+  for (const [width, height] of [
+    [1, 1],
+    [3, 1],
+    [5, 3],
+    [7, 5],
+    [33, 2],
+    [64, 3],
+  ]) {
     for (const [order, input, output] of worked) {
       const bytes = frame(width, height, (i) => (i % 2 ? input : [i & 0xff, 9, 200, 255]));
       simulator.publishFrame(server, { pixelFormat: order === 'rgba' ? 70 : 80, width, height, bytes });
       const result = lumisip.grabFrame(id);
       assert.equal(result.length, width * height * 4);
       for (let i = 1; i < width * height; i += 2) {
-        assert.deepEqual([...result.subarray(i * 4, i * 4 + 4)], output, `${order} ${input} at ${i} of ${width}x${height}`);
+        assert.deepEqual(
+          [...result.subarray(i * 4, i * 4 + 4)],
+          output,
+          `${order} ${input} at ${i} of ${width}x${height}`,
+        );
       }
     }
   }
@@ -121,7 +141,7 @@ test('every (colour, alpha) pair converts as the plain formula gives, in both or
 
 test('rows come back packed, top row first; each result is a buffer of its own', () => {
   const { server, id } = connected();
-  const bytes = frame(640, 480, (i) => [Math.floor(i / 640) & 0xff, i % 640 & 0xff, 7, 255]);
+  const bytes = frame(640, 480, (i) => [Math.floor(i / 640) & 0xff, (i % 640) & 0xff, 7, 255]);
   simulator.publishFrame(server, { pixelFormat: 70, width: 640, height: 480, bytes });
   const first = lumisip.grabFrame(id);
   assert.equal(first.length, 640 * 480 * 4);
@@ -141,7 +161,11 @@ test('a vanished server, a missing texture and a frame too large to allocate giv
   assert.equal(lumisip.grabFrame(id), null);
   simulator.failTextures(server, false);
 
-  for (const [width, height] of [[65536, 65536], [2 ** 33, 2 ** 33], [2 ** 62, 4]]) {
+  for (const [width, height] of [
+    [65536, 65536],
+    [2 ** 33, 2 ** 33],
+    [2 ** 62, 4],
+  ]) {
     simulator.publishFrame(server, { pixelFormat: 80, width, height });
     assert.equal(lumisip.grabFrame(id), null, `${width}x${height}`);
     assert.equal(lumisip.grabFrame(id), null, 'used up');
@@ -167,20 +191,30 @@ test('grabFrame(id, target) writes into a Uint8Array of exactly the frame size a
     assert.equal(result, target, target.constructor.name);
     assert.deepEqual(Buffer.from(target.buffer, target.byteOffset, target.length), expected);
   }
-  assert.deepEqual([...new Uint8Array(backing, 0, 8), ...new Uint8Array(backing, 32)], new Array(16).fill(0), 'nothing outside the view');
+  assert.deepEqual(
+    [...new Uint8Array(backing, 0, 8), ...new Uint8Array(backing, 32)],
+    new Array(16).fill(0),
+    'nothing outside the view',
+  );
   assert.deepEqual(lumisip.getFrameSize(id), { width: 3, height: 2 });
 
   // The idiom: keep what came back, so that a change of size replaces the kept buffer once.
   let kept = null;
   const seen = [];
-  for (const [width, height] of [[3, 2], [3, 2], [2, 2], [2, 2], [4, 1]]) {
+  for (const [width, height] of [
+    [3, 2],
+    [3, 2],
+    [2, 2],
+    [2, 2],
+    [4, 1],
+  ]) {
     simulator.publishFrame(server, { pixelFormat: 70, width, height });
     const result = lumisip.grabFrame(id, kept);
     seen.push(result === kept);
     kept = result;
     assert.equal(kept.length, width * height * 4);
   }
-  assert.deepEqual(seen, [false, true, false, true, true], 'a 2x2 frame has the 4x1 frame\'s size');
+  assert.deepEqual(seen, [false, true, false, true, true], "a 2x2 frame has the 4x1 frame's size");
   texturesBalanced();
 });
 
@@ -204,8 +238,8 @@ test('any other second argument gets a new Buffer and is left as it was', () => 
     'an array of 24 numbers': new Array(24).fill(7),
     'a number': 24,
     'a string': 'x'.repeat(24),
-    'null': null,
-    'undefined': undefined,
+    null: null,
+    undefined: undefined,
     'an object with a length': { length: 24 },
   };
   // The bytes of a view or an ArrayBuffer (none when detached), else the value as JSON.
@@ -231,19 +265,31 @@ test('a grab that fails leaves the target untouched and answers null', () => {
   const untouched = Buffer.alloc(16, 0xab);
   const cases = [
     ['no new frame', () => {}],
-    ['no texture', () => {
-      simulator.failTextures(server, true);
-      simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
-    }],
-    ['a refused format', () => {
-      simulator.failTextures(server, false);
-      simulator.publishFrame(server, { pixelFormat: 72, width: 2, height: 2 });
-    }],
-    ['a frame too large to allocate', () => simulator.publishFrame(server, { pixelFormat: 80, width: 2 ** 33, height: 2 ** 33 })],
-    ['a vanished server', () => {
-      simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
-      simulator.retract(server);
-    }],
+    [
+      'no texture',
+      () => {
+        simulator.failTextures(server, true);
+        simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
+      },
+    ],
+    [
+      'a refused format',
+      () => {
+        simulator.failTextures(server, false);
+        simulator.publishFrame(server, { pixelFormat: 72, width: 2, height: 2 });
+      },
+    ],
+    [
+      'a frame too large to allocate',
+      () => simulator.publishFrame(server, { pixelFormat: 80, width: 2 ** 33, height: 2 ** 33 }),
+    ],
+    [
+      'a vanished server',
+      () => {
+        simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 2 });
+        simulator.retract(server);
+      },
+    ],
   ];
   for (const [label, setUp] of cases) {
     setUp();
@@ -277,10 +323,15 @@ function publishMapped(server, frame) {
   simulator.publishFrame(server, { pixelFormat: pixelFormatOf(frame.layout), ...frame });
 }
 
-test('a frame in the service\'s memory is converted from there in one pass, every layout as its reference', () => {
+test("a frame in the service's memory is converted from there in one pass, every layout as its reference", () => {
   const { server, id } = connected();
   for (const layout of LAYOUTS) {
-    for (const [width, height, pad, offset] of [[1, 1, 0, 0], [7, 5, 3, 11], [33, 4, 8, 0], [64, 3, 0, 5]]) {
+    for (const [width, height, pad, offset] of [
+      [1, 1, 0, 0],
+      [7, 5, 3, 11],
+      [33, 4, 8, 0],
+      [64, 3, 0, 5],
+    ]) {
       const label = `${layout} ${width}x${height} pad ${pad} offset ${offset}`;
       const frame = mappedFrame(layout, width, height, { pad, offset, seed: width + pad });
       const before = simulator.counters();
@@ -308,10 +359,22 @@ test('straight alpha keeps its colours; only a frame flagged premultiplied, or a
   const pixels = [64, 32, 16, 128, 200, 100, 50, 0, 10, 20, 30, 255];
   const cases = [
     ['straight RGBA', { layout: 'RGBA' }, [64, 32, 16, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
-    ['premultiplied RGBA', { layout: 'RGBA', premultiplied: true }, [127, 63, 31, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
+    [
+      'premultiplied RGBA',
+      { layout: 'RGBA', premultiplied: true },
+      [127, 63, 31, 255, 200, 100, 50, 255, 10, 20, 30, 255],
+    ],
     ['straight BGRA', { layout: 'BGRA' }, [16, 32, 64, 255, 50, 100, 200, 255, 30, 20, 10, 255]],
-    ['premultiplied BGRA', { layout: 'BGRA', premultiplied: true }, [31, 63, 127, 255, 50, 100, 200, 255, 30, 20, 10, 255]],
-    ['RGBx, flagged or not', { layout: 'RGBx', premultiplied: true }, [64, 32, 16, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
+    [
+      'premultiplied BGRA',
+      { layout: 'BGRA', premultiplied: true },
+      [31, 63, 127, 255, 50, 100, 200, 255, 30, 20, 10, 255],
+    ],
+    [
+      'RGBx, flagged or not',
+      { layout: 'RGBx', premultiplied: true },
+      [64, 32, 16, 255, 200, 100, 50, 255, 10, 20, 30, 255],
+    ],
     ['an RGBA texture read back', {}, [127, 63, 31, 255, 200, 100, 50, 255, 10, 20, 30, 255]],
   ];
   for (const [label, mapping, expected] of cases) {
@@ -325,7 +388,14 @@ test('YUV follows the matrix and range given, and BT.601 limited range where non
   // One 2 x 2 block of I420: Y 180, 16, 235, 100 under U 90, V 200.
   const bytes = Buffer.from([180, 16, 235, 100, 90, 200]);
   const grab = (colorimetry) => {
-    simulator.publishFrame(server, { pixelFormat: fourCharacters('I420'), width: 2, height: 2, bytes, layout: 'I420', ...colorimetry });
+    simulator.publishFrame(server, {
+      pixelFormat: fourCharacters('I420'),
+      width: 2,
+      height: 2,
+      bytes,
+      layout: 'I420',
+      ...colorimetry,
+    });
     return [...lumisip.grabFrame(id)];
   };
   const results = {};
@@ -356,7 +426,13 @@ test('the frame log line shows a Metal code as its number and a four-character c
     [0xffffff, String(0xffffff)],
   ];
   for (const [format, text] of cases) {
-    simulator.publishFrame(server, { pixelFormat: format, width: 1, height: 1, bytes: Buffer.from([1, 2, 3, 4]), layout: 'RGBA' });
+    simulator.publishFrame(server, {
+      pixelFormat: format,
+      width: 1,
+      height: 1,
+      bytes: Buffer.from([1, 2, 3, 4]),
+      layout: 'RGBA',
+    });
     const logged = simulator.logLines().length;
     assert.ok(lumisip.grabFrame(id), text);
     assert.deepEqual(simulator.logLines().slice(logged), [`[PELORA] lumisip frame: 1x1 pixelFormat=${text}`]);

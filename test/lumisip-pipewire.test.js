@@ -83,95 +83,124 @@ test('with no daemon, listServers answers [] after its 0.1 s and connect -1; not
   assert.ok(result.init < 1000, `initDirectory took ${result.init} ms`);
 });
 
-test('publishers are listed in registry order with name, appName and a uuid each; the listing is a snapshot', withDaemon, async () => {
-  // A Video/Source named by node.description with application.name on the node, then a
-  // Stream/Output/Video named by node.name with application.name on its client only.
-  const first = await publish({ name: uniqueName('a'), description: uniqueName('Screen'), app: 'Painter', appOn: 'node' });
-  const second = await publish({ name: uniqueName('b'), kind: 'stream', app: 'Drawer', appOn: 'client' });
+test(
+  'publishers are listed in registry order with name, appName and a uuid each; the listing is a snapshot',
+  withDaemon,
+  async () => {
+    // A Video/Source named by node.description with application.name on the node, then a
+    // Stream/Output/Video named by node.name with application.name on its client only.
+    const first = await publish({
+      name: uniqueName('a'),
+      description: uniqueName('Screen'),
+      app: 'Painter',
+      appOn: 'node',
+    });
+    const second = await publish({ name: uniqueName('b'), kind: 'stream', app: 'Drawer', appOn: 'client' });
 
-  const entries = listed(first, second);
-  for (const entry of entries) assert.deepEqual(Object.keys(entry), ['name', 'appName', 'uuid']);
-  assert.deepEqual(
-    entries.map(({ name, appName }) => ({ name, appName })),
-    [
-      { name: first.listedName, appName: 'Painter' },
-      { name: second.name, appName: 'Drawer' },
-    ],
-  );
-  const [uuidA, uuidB] = entries.map((entry) => entry.uuid);
-  assert.ok(uuidA && uuidB && uuidA !== uuidB, `${uuidA} ${uuidB}`);
-  assert.deepEqual(listed(first, second), entries, 'the same on the next listing');
+    const entries = listed(first, second);
+    for (const entry of entries) assert.deepEqual(Object.keys(entry), ['name', 'appName', 'uuid']);
+    assert.deepEqual(
+      entries.map(({ name, appName }) => ({ name, appName })),
+      [
+        { name: first.listedName, appName: 'Painter' },
+        { name: second.name, appName: 'Drawer' },
+      ],
+    );
+    const [uuidA, uuidB] = entries.map((entry) => entry.uuid);
+    assert.ok(uuidA && uuidB && uuidA !== uuidB, `${uuidA} ${uuidB}`);
+    assert.deepEqual(listed(first, second), entries, 'the same on the next listing');
 
-  // The directory takes in the publisher's end only while listServers lets it.
-  await unpublish(first);
-  await sleep(300);
-  assert.equal(lumisip.connect(uuidA), 1, 'still in the directory, so a client is made');
-  assert.equal(lumisip.grabFrame(1), null, 'a client of a publisher that has gone');
-  assert.deepEqual(listed(first, second), [entries[1]]);
-  assert.equal(lumisip.connect(uuidA), -1, 'gone from the directory');
+    // The directory takes in the publisher's end only while listServers lets it.
+    await unpublish(first);
+    await sleep(300);
+    assert.equal(lumisip.connect(uuidA), 1, 'still in the directory, so a client is made');
+    assert.equal(lumisip.grabFrame(1), null, 'a client of a publisher that has gone');
+    assert.deepEqual(listed(first, second), [entries[1]]);
+    assert.equal(lumisip.connect(uuidA), -1, 'gone from the directory');
 
-  // A uuid names its publisher in every process while the daemon runs, and the directory's first
-  // request takes in what the daemon has.
-  const { code, stdout, stderr } = await runChild(`lumisip.initDirectory(); console.log(lumisip.connect(${JSON.stringify(uuidB)}));`);
-  assert.equal(code, 0, stderr);
-  assert.equal(stdout.trim(), '1');
-});
+    // A uuid names its publisher in every process while the daemon runs, and the directory's first
+    // request takes in what the daemon has.
+    const { code, stdout, stderr } = await runChild(
+      `lumisip.initDirectory(); console.log(lumisip.connect(${JSON.stringify(uuidB)}));`,
+    );
+    assert.equal(code, 0, stderr);
+    assert.equal(stdout.trim(), '1');
+  },
+);
 
-test('grabFrame returns the publisher pattern converted as the add-on converts, once per frame', withDaemon, async () => {
-  const cases = [
-    { format: 'bgra', width: 7, height: 5, pad: 12, offset: 20 },
-    { format: 'rgba', width: 64, height: 48, pad: 0, offset: 0 },
-    { format: 'bgra', width: 640, height: 480, pad: 256, offset: 4096 },
-  ];
-  let nullRegrabs = 0;
-  for (const { format, width, height, pad, offset } of cases) {
-    const label = `${format} ${width}x${height} pad ${pad} offset ${offset}`;
-    lumisip.stopAll();
-    const publisher = await publish({ name: uniqueName(format), format, width, height, pad, offset, rate: 10 });
-    const id = connectTo(publisher);
-    assert.equal(id, 1, label);
-    assert.deepEqual(lumisip.getFrameSize(id), { width: 0, height: 0 });
+test(
+  'grabFrame returns the publisher pattern converted as the add-on converts, once per frame',
+  withDaemon,
+  async () => {
+    const cases = [
+      { format: 'bgra', width: 7, height: 5, pad: 12, offset: 20 },
+      { format: 'rgba', width: 64, height: 48, pad: 0, offset: 0 },
+      { format: 'bgra', width: 640, height: 480, pad: 256, offset: 4096 },
+    ];
+    let nullRegrabs = 0;
+    for (const { format, width, height, pad, offset } of cases) {
+      const label = `${format} ${width}x${height} pad ${pad} offset ${offset}`;
+      lumisip.stopAll();
+      const publisher = await publish({ name: uniqueName(format), format, width, height, pad, offset, rate: 10 });
+      const id = connectTo(publisher);
+      assert.equal(id, 1, label);
+      assert.deepEqual(lumisip.getFrameSize(id), { width: 0, height: 0 });
 
-    const frame = await nextFrame(id);
-    assert.ok(frame, `${label}: a frame arrives`);
-    assert.equal(frame.length, width * height * 4, label);
-    assert.ok(frame.equals(expectedGrab(frame, width, height, format)), `${label}: frame ${frameCounter(frame)} converted exactly`);
-    assert.deepEqual(lumisip.getFrameSize(id), { width, height });
-    // Grabbed again at once: nothing, unless the publisher has handed over a newer frame meanwhile.
-    const again = lumisip.grabFrame(id);
-    if (again === null) nullRegrabs++;
-    else assert.ok(frameCounter(again) > frameCounter(frame), `${label}: frame ${frameCounter(frame)} was given out twice`);
+      const frame = await nextFrame(id);
+      assert.ok(frame, `${label}: a frame arrives`);
+      assert.equal(frame.length, width * height * 4, label);
+      assert.ok(
+        frame.equals(expectedGrab(frame, width, height, format)),
+        `${label}: frame ${frameCounter(frame)} converted exactly`,
+      );
+      assert.deepEqual(lumisip.getFrameSize(id), { width, height });
+      // Grabbed again at once: nothing, unless the publisher has handed over a newer frame meanwhile.
+      const again = lumisip.grabFrame(id);
+      if (again === null) nullRegrabs++;
+      else
+        assert.ok(
+          frameCounter(again) > frameCounter(frame),
+          `${label}: frame ${frameCounter(frame)} was given out twice`,
+        );
 
-    const later = await nextFrame(id);
-    assert.ok(later && frameCounter(later) > frameCounter(frame), `${label}: the next frame is a newer one`);
-    assert.ok(later.equals(expectedGrab(later, width, height, format)), label);
-    await unpublish(publisher);
-  }
-  assert.ok(nullRegrabs > 0, 'a grab right after a grab found nothing');
-});
-
-test('frames() yields the publisher pattern into one reused buffer, each frame once, and ends once the publisher has gone', withDaemon, async () => {
-  const face = lumisipFace(lumisip);
-  const publisher = await publish({ name: uniqueName('frames'), format: 'bgra', width: 16, height: 8, rate: 30 });
-  const [entry] = listed(publisher);
-  const counters = [];
-  const buffers = new Set();
-  const reading = (async () => {
-    for await (const { width, height, data } of face.frames(entry.uuid, { reuse: true, serverCheck: 200 })) {
-      assert.deepEqual([width, height], [16, 8]);
-      assert.ok(data.equals(expectedGrab(data, 16, 8, 'bgra')), `frame ${frameCounter(data)} converted exactly`);
-      counters.push(frameCounter(data));
-      buffers.add(data);
-      if (counters.length === 3) await unpublish(publisher);
+      const later = await nextFrame(id);
+      assert.ok(later && frameCounter(later) > frameCounter(frame), `${label}: the next frame is a newer one`);
+      assert.ok(later.equals(expectedGrab(later, width, height, format)), label);
+      await unpublish(publisher);
     }
-  })();
-  const ended = await Promise.race([reading.then(() => 'ended'), sleep(10000).then(() => 'hangs')]);
-  assert.equal(ended, 'ended');
-  assert.ok(counters.length >= 3);
-  assert.ok(counters.every((n, i) => i === 0 || n > counters[i - 1]), `each frame once, newer each time: ${counters}`);
-  assert.equal(lumisip.getFrameSize(1), null, 'the client was disconnected');
-  assert.equal(buffers.size, 1, 'every frame went into the first frame\'s buffer');
-});
+    assert.ok(nullRegrabs > 0, 'a grab right after a grab found nothing');
+  },
+);
+
+test(
+  'frames() yields the publisher pattern into one reused buffer, each frame once, and ends once the publisher has gone',
+  withDaemon,
+  async () => {
+    const face = lumisipFace(lumisip);
+    const publisher = await publish({ name: uniqueName('frames'), format: 'bgra', width: 16, height: 8, rate: 30 });
+    const [entry] = listed(publisher);
+    const counters = [];
+    const buffers = new Set();
+    const reading = (async () => {
+      for await (const { width, height, data } of face.frames(entry.uuid, { reuse: true, serverCheck: 200 })) {
+        assert.deepEqual([width, height], [16, 8]);
+        assert.ok(data.equals(expectedGrab(data, 16, 8, 'bgra')), `frame ${frameCounter(data)} converted exactly`);
+        counters.push(frameCounter(data));
+        buffers.add(data);
+        if (counters.length === 3) await unpublish(publisher);
+      }
+    })();
+    const ended = await Promise.race([reading.then(() => 'ended'), sleep(10000).then(() => 'hangs')]);
+    assert.equal(ended, 'ended');
+    assert.ok(counters.length >= 3);
+    assert.ok(
+      counters.every((n, i) => i === 0 || n > counters[i - 1]),
+      `each frame once, newer each time: ${counters}`,
+    );
+    assert.equal(lumisip.getFrameSize(1), null, 'the client was disconnected');
+    assert.equal(buffers.size, 1, "every frame went into the first frame's buffer");
+  },
+);
 
 // ---- GStreamer's PipeWire sink ---------------------------------------------------------------
 
@@ -188,7 +217,8 @@ function gstreamerFrames(layout, width, height, stride) {
     const bytes = Buffer.alloc(size);
     let state = seed;
     for (let i = 0; i < size; i++) bytes[i] = (state = (state * 1103515245 + 12345) >>> 0) >>> 16;
-    if (layout === 'RGBA' || layout === 'BGRA') bytes.set([64, 32, 16, 128, 200, 100, 50, 0].slice(0, Math.min(8, width * 4)));
+    if (layout === 'RGBA' || layout === 'BGRA')
+      bytes.set([64, 32, 16, 128, 200, 100, 50, 0].slice(0, Math.min(8, width * 4)));
     return { bytes, expected: frames.referenceRgba({ layout, width, height, bytes, strides, offsets }) };
   });
 }
@@ -235,43 +265,75 @@ async function grabThroughGstreamer(cases) {
       console.log(JSON.stringify(outcome));
     })();
   `;
-  const { code, signal, stdout, stderr } = await runChild(script, { timeout: 40000 }).finally(() => fs.rmSync(file, { force: true }));
+  const { code, signal, stdout, stderr } = await runChild(script, { timeout: 40000 }).finally(() =>
+    fs.rmSync(file, { force: true }),
+  );
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
   return { outcome: JSON.parse(stdout), lines: stderr.split('\n').filter((line) => line.startsWith('[PELORA]')) };
 }
 
-test('every format from GStreamer\'s PipeWire sink (stride 0 in its chunks) comes back as its reference, at odd and padded sizes', withGstreamer, async () => {
-  const sizes = [[7, 5], [34, 18], [64, 48]];
-  for (const [width, height] of sizes) {
-    const cases = frames.LAYOUTS.map((layout) => ({ layout, width, height, label: `${layout} ${width}x${height}` }));
-    // Rows padded beyond GStreamer's own layout, which the sink passes on as the chunk's size alone.
-    if (width === 7) cases.push({ layout: 'BGRx', width, height, stride: 40, label: 'BGRx 7x5 in rows of 40' }, { layout: 'RGB', width, height, stride: 32, label: 'RGB 7x5 in rows of 32' });
-    for (const c of cases) {
-      c.name = uniqueName(`gst-${c.layout}`);
-      c.played = gstreamerFrames(c.layout, width, height, c.stride).map(({ bytes, expected }) => ({ bytes: bytes.toString('base64'), expected: expected.toString('base64') }));
+test(
+  "every format from GStreamer's PipeWire sink (stride 0 in its chunks) comes back as its reference, at odd and padded sizes",
+  withGstreamer,
+  async () => {
+    const sizes = [
+      [7, 5],
+      [34, 18],
+      [64, 48],
+    ];
+    for (const [width, height] of sizes) {
+      const cases = frames.LAYOUTS.map((layout) => ({ layout, width, height, label: `${layout} ${width}x${height}` }));
+      // Rows padded beyond GStreamer's own layout, which the sink passes on as the chunk's size alone.
+      if (width === 7)
+        cases.push(
+          { layout: 'BGRx', width, height, stride: 40, label: 'BGRx 7x5 in rows of 40' },
+          { layout: 'RGB', width, height, stride: 32, label: 'RGB 7x5 in rows of 32' },
+        );
+      for (const c of cases) {
+        c.name = uniqueName(`gst-${c.layout}`);
+        c.played = gstreamerFrames(c.layout, width, height, c.stride).map(({ bytes, expected }) => ({
+          bytes: bytes.toString('base64'),
+          expected: expected.toString('base64'),
+        }));
+      }
+      const { outcome, lines } = await grabThroughGstreamer(cases);
+      for (const c of cases) assert.equal(outcome[c.label], null, `${c.label}: ${JSON.stringify(outcome[c.label])}`);
+      // One frame line per client, in its format.
+      const formats = new Set(
+        cases.map((c) => `[PELORA] lumisip frame: ${width}x${height} pixelFormat=${frames.pixelFormatText(c.layout)}`),
+      );
+      assert.deepEqual(new Set(lines), formats);
+      assert.equal(lines.length, cases.length);
     }
-    const { outcome, lines } = await grabThroughGstreamer(cases);
-    for (const c of cases) assert.equal(outcome[c.label], null, `${c.label}: ${JSON.stringify(outcome[c.label])}`);
-    // One frame line per client, in its format.
-    const formats = new Set(cases.map((c) => `[PELORA] lumisip frame: ${width}x${height} pixelFormat=${frames.pixelFormatText(c.layout)}`));
-    assert.deepEqual(new Set(lines), formats);
-    assert.equal(lines.length, cases.length);
-  }
-});
+  },
+);
 
 test('straight alpha from GStreamer keeps its colours', withGstreamer, async () => {
   const cases = ['RGBA', 'BGRA'].map((layout) => {
     const bytes = Buffer.from([64, 32, 16, 128, 200, 100, 50, 0, 1, 2, 3, 255, 250, 5, 9, 1]);
-    const expected = layout === 'RGBA' ? [64, 32, 16, 255, 200, 100, 50, 255, 1, 2, 3, 255, 250, 5, 9, 255] : [16, 32, 64, 255, 50, 100, 200, 255, 3, 2, 1, 255, 9, 5, 250, 255];
-    return { layout, width: 4, height: 1, label: layout, name: uniqueName(`alpha-${layout}`), played: [{ bytes: bytes.toString('base64'), expected: Buffer.from(expected).toString('base64') }] };
+    const expected =
+      layout === 'RGBA'
+        ? [64, 32, 16, 255, 200, 100, 50, 255, 1, 2, 3, 255, 250, 5, 9, 255]
+        : [16, 32, 64, 255, 50, 100, 200, 255, 3, 2, 1, 255, 9, 5, 250, 255];
+    return {
+      layout,
+      width: 4,
+      height: 1,
+      label: layout,
+      name: uniqueName(`alpha-${layout}`),
+      played: [{ bytes: bytes.toString('base64'), expected: Buffer.from(expected).toString('base64') }],
+    };
   });
   const { outcome } = await grabThroughGstreamer(cases);
   assert.deepEqual(outcome, { RGBA: null, BGRA: null });
 });
 
-test('a publisher none of whose formats can be taken writes one line naming them, and its client answers null', withGstreamer, async () => {
-  const { code, signal, stdout, stderr } = await runChild(`
+test(
+  'a publisher none of whose formats can be taken writes one line naming them, and its client answers null',
+  withGstreamer,
+  async () => {
+    const { code, signal, stdout, stderr } = await runChild(`
     (async () => {
       const gray = await support.startGstreamer({ name: support.uniqueName('gray'), source: ['videotestsrc', 'is-live=true', '!', 'video/x-raw,format=GRAY8,width=16,height=8,framerate=30/1'] });
       const control = await support.startGstreamer({ name: support.uniqueName('control'), source: ['videotestsrc', 'is-live=true', '!', 'video/x-raw,format=BGRx,width=16,height=8,framerate=30/1'] });
@@ -286,47 +348,76 @@ test('a publisher none of whose formats can be taken writes one line naming them
       await Promise.all([gray.stop(), control.stop()]);
     })();
   `);
-  assert.equal(signal, null, stderr);
-  assert.equal(code, 0, stderr);
-  const result = JSON.parse(stdout);
-  assert.deepEqual(result.ids, [1, 2]);
-  assert.equal(result.frames[0], 0);
-  assert.ok(result.frames[1] > 5, `the control client had ${result.frames[1]} frames`);
-  assert.deepEqual(result.size, { width: 0, height: 0 });
-  assert.deepEqual(
-    stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
-    ['[PELORA] lumisip frame: no format in common, offered=GRAY8', '[PELORA] lumisip frame: 16x8 pixelFormat=BGRx'],
-  );
-});
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const result = JSON.parse(stdout);
+    assert.deepEqual(result.ids, [1, 2]);
+    assert.equal(result.frames[0], 0);
+    assert.ok(result.frames[1] > 5, `the control client had ${result.frames[1]} frames`);
+    assert.deepEqual(result.size, { width: 0, height: 0 });
+    assert.deepEqual(
+      stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
+      ['[PELORA] lumisip frame: no format in common, offered=GRAY8', '[PELORA] lumisip frame: 16x8 pixelFormat=BGRx'],
+    );
+  },
+);
 
 // ---- The test publisher: what stock publishers cannot be made to do ------------------------------
 
-test('YUV follows the colorimetry in the format, and BT.601 limited range where there is none', withDaemon, async () => {
-  const cases = [];
-  for (const format of ['i420', 'nv12', 'yuy2', 'uyvy']) {
-    for (const [matrix, range] of [[undefined, undefined], ['bt709', 'full'], ['bt601', 'full'], ['bt709', 'limited']]) {
-      cases.push({ format, matrix, range });
+test(
+  'YUV follows the colorimetry in the format, and BT.601 limited range where there is none',
+  withDaemon,
+  async () => {
+    const cases = [];
+    for (const format of ['i420', 'nv12', 'yuy2', 'uyvy']) {
+      for (const [matrix, range] of [
+        [undefined, undefined],
+        ['bt709', 'full'],
+        ['bt601', 'full'],
+        ['bt709', 'limited'],
+      ]) {
+        cases.push({ format, matrix, range });
+      }
     }
-  }
-  const width = 9;
-  const height = 5;
-  const publishers = await Promise.all(
-    cases.map((c) => publish({ name: uniqueName(`${c.format}-${c.matrix}-${c.range}`), format: c.format, matrix: c.matrix, range: c.range, width, height, pad: 4, offset: 12, rate: 30 })),
-  );
-  const ids = publishers.map(connectTo);
-  const grabbed = await Promise.all(ids.map((id) => nextFrame(id)));
-  const byColorimetry = {};
-  cases.forEach((c, i) => {
-    const label = `${c.format} ${c.matrix ?? 'no matrix'} ${c.range ?? 'no range'}`;
-    assert.ok(grabbed[i], `${label}: a frame arrives`);
-    const expected = frames.referenceRgba({ ...support.publisherYuv(c.format, width, height), matrix: c.matrix, range: c.range });
-    assert.equal(frames.firstDifference(grabbed[i], expected, 1), null, label);
-    (byColorimetry[`${c.matrix} ${c.range}`] ??= new Set()).add(grabbed[i].toString('hex'));
-  });
-  // The four layouts of the same samples come back alike, and each colorimetry differently.
-  assert.deepEqual(Object.values(byColorimetry).map((set) => set.size), [1, 1, 1, 1]);
-  assert.equal(new Set(Object.values(byColorimetry).map((set) => [...set][0])).size, 4);
-});
+    const width = 9;
+    const height = 5;
+    const publishers = await Promise.all(
+      cases.map((c) =>
+        publish({
+          name: uniqueName(`${c.format}-${c.matrix}-${c.range}`),
+          format: c.format,
+          matrix: c.matrix,
+          range: c.range,
+          width,
+          height,
+          pad: 4,
+          offset: 12,
+          rate: 30,
+        }),
+      ),
+    );
+    const ids = publishers.map(connectTo);
+    const grabbed = await Promise.all(ids.map((id) => nextFrame(id)));
+    const byColorimetry = {};
+    cases.forEach((c, i) => {
+      const label = `${c.format} ${c.matrix ?? 'no matrix'} ${c.range ?? 'no range'}`;
+      assert.ok(grabbed[i], `${label}: a frame arrives`);
+      const expected = frames.referenceRgba({
+        ...support.publisherYuv(c.format, width, height),
+        matrix: c.matrix,
+        range: c.range,
+      });
+      assert.equal(frames.firstDifference(grabbed[i], expected, 1), null, label);
+      (byColorimetry[`${c.matrix} ${c.range}`] ??= new Set()).add(grabbed[i].toString('hex'));
+    });
+    // The four layouts of the same samples come back alike, and each colorimetry differently.
+    assert.deepEqual(
+      Object.values(byColorimetry).map((set) => set.size),
+      [1, 1, 1, 1],
+    );
+    assert.equal(new Set(Object.values(byColorimetry).map((set) => [...set][0])).size, 4);
+  },
+);
 
 test('a renegotiation to another size: frames of the new size follow, without a new log line', withDaemon, async () => {
   const { code, signal, stdout, stderr } = await runChild(`
@@ -350,18 +441,27 @@ test('a renegotiation to another size: frames of the new size follow, without a 
   const seen = JSON.parse(stdout);
   const sizes = [...new Set(seen.map((s) => s.size.join('x')))];
   assert.deepEqual(sizes, ['16x8', '37x21'], JSON.stringify(seen));
-  assert.ok(seen.every((s) => s.exact), JSON.stringify(seen.filter((s) => !s.exact)));
-  assert.ok(seen.every((s, i) => i === 0 || s.n > seen[i - 1].n), 'each frame newer');
+  assert.ok(
+    seen.every((s) => s.exact),
+    JSON.stringify(seen.filter((s) => !s.exact)),
+  );
+  assert.ok(
+    seen.every((s, i) => i === 0 || s.n > seen[i - 1].n),
+    'each frame newer',
+  );
   assert.deepEqual(
     stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
     ['[PELORA] lumisip frame: 16x8 pixelFormat=80'],
   );
 });
 
-test('a client that grabs without pause through many renegotiations sees exact frames of both sizes and keeps running', withDaemon, async () => {
-  // The buffers of the old size go while frames are being converted from them.
-  const { code, signal, stdout, stderr } = await runChild(
-    `
+test(
+  'a client that grabs without pause through many renegotiations sees exact frames of both sizes and keeps running',
+  withDaemon,
+  async () => {
+    // The buffers of the old size go while frames are being converted from them.
+    const { code, signal, stdout, stderr } = await runChild(
+      `
     (async () => {
       const p = await support.startPublisher({ name: support.uniqueName('toggle'), format: 'rgba', width: 960, height: 540, resize: [640, 360], after: 4, toggle: true, rate: 60 });
       const id = lumisip.connect(lumisip.listServers().find((s) => s.name === p.name).uuid);
@@ -383,41 +483,56 @@ test('a client that grabs without pause through many renegotiations sees exact f
       console.log(JSON.stringify({ sizes, wrong }));
     })();
   `,
-    { timeout: 30000 },
-  );
-  assert.equal(signal, null, stderr);
-  assert.equal(code, 0, stderr);
-  const { sizes, wrong } = JSON.parse(stdout);
-  assert.deepEqual(Object.keys(sizes).sort(), ['640x360', '960x540'], stdout);
-  assert.ok(sizes['640x360'] > 20 && sizes['960x540'] > 20, stdout);
-  assert.equal(wrong, 0);
-});
+      { timeout: 30000 },
+    );
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const { sizes, wrong } = JSON.parse(stdout);
+    assert.deepEqual(Object.keys(sizes).sort(), ['640x360', '960x540'], stdout);
+    assert.ok(sizes['640x360'] > 20 && sizes['960x540'] > 20, stdout);
+    assert.equal(wrong, 0);
+  },
+);
 
-test('frames with a short chunk, a stride below width × 4 or a size change without a new format are dropped', withDaemon, async () => {
-  // Every odd frame of this publisher is malformed (in turn: short chunk, low stride, larger size).
-  const width = 24;
-  const height = 10;
-  const publisher = await publish({ name: uniqueName('bad'), bad: true, width, height, rate: 40 });
-  const id = connectTo(publisher);
-  const counters = [];
-  const until = Date.now() + 1500;
-  while (Date.now() < until) {
-    const frame = lumisip.grabFrame(id);
-    if (frame) {
-      counters.push(frameCounter(frame));
-      assert.equal(frame.length, width * height * 4);
-      assert.ok(frame.equals(expectedGrab(frame, width, height, 'bgra')), `frame ${frameCounter(frame)} is exact`);
+test(
+  'frames with a short chunk, a stride below width × 4 or a size change without a new format are dropped',
+  withDaemon,
+  async () => {
+    // Every odd frame of this publisher is malformed (in turn: short chunk, low stride, larger size).
+    const width = 24;
+    const height = 10;
+    const publisher = await publish({ name: uniqueName('bad'), bad: true, width, height, rate: 40 });
+    const id = connectTo(publisher);
+    const counters = [];
+    const until = Date.now() + 1500;
+    while (Date.now() < until) {
+      const frame = lumisip.grabFrame(id);
+      if (frame) {
+        counters.push(frameCounter(frame));
+        assert.equal(frame.length, width * height * 4);
+        assert.ok(frame.equals(expectedGrab(frame, width, height, 'bgra')), `frame ${frameCounter(frame)} is exact`);
+      }
+      await sleep(1);
     }
-    await sleep(1);
-  }
-  assert.ok(counters.length >= 10, `${counters.length} frames seen`);
-  assert.deepEqual(counters.filter((n) => n % 2), [], `no malformed frame came through: ${counters}`);
-  // Polling was fast enough to see every good frame, so a malformed one let through would show.
-  assert.ok(counters.some((n, i) => i > 0 && n - counters[i - 1] === 2), `${counters}`);
-});
+    assert.ok(counters.length >= 10, `${counters.length} frames seen`);
+    assert.deepEqual(
+      counters.filter((n) => n % 2),
+      [],
+      `no malformed frame came through: ${counters}`,
+    );
+    // Polling was fast enough to see every good frame, so a malformed one let through would show.
+    assert.ok(
+      counters.some((n, i) => i > 0 && n - counters[i - 1] === 2),
+      `${counters}`,
+    );
+  },
+);
 
-test('a publisher that stops leaves an invalid client; disconnect and stopAll free the streams; the process exits by itself', withDaemon, async () => {
-  const { code, signal, stdout, stderr } = await runChild(`
+test(
+  'a publisher that stops leaves an invalid client; disconnect and stopAll free the streams; the process exits by itself',
+  withDaemon,
+  async () => {
+    const { code, signal, stdout, stderr } = await runChild(`
     (async () => {
       const { sleep, uniqueName, startPublisher } = support;
       const nodes = () => support.captureNodesOf(process.pid).length;
@@ -442,24 +557,28 @@ test('a publisher that stops leaves an invalid client; disconnect and stopAll fr
       console.log(JSON.stringify(r));
     })();
   `);
-  assert.equal(signal, null, stderr);
-  assert.equal(code, 0, stderr);
-  const result = JSON.parse(stdout);
-  assert.deepEqual(result.ids, [1, 2]);
-  assert.deepEqual(result.first, [true, true]);
-  assert.deepEqual(result.nodes, [2, 1, 0], 'capture streams on the daemon: both, after disconnect, after stopAll');
-  assert.deepEqual(result.afterStop, [null, { width: 8, height: 6 }]);
-  assert.deepEqual(
-    stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
-    ['[PELORA] lumisip frame: 8x6 pixelFormat=70', '[PELORA] lumisip frame: 5x4 pixelFormat=80'],
-  );
-});
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const result = JSON.parse(stdout);
+    assert.deepEqual(result.ids, [1, 2]);
+    assert.deepEqual(result.first, [true, true]);
+    assert.deepEqual(result.nodes, [2, 1, 0], 'capture streams on the daemon: both, after disconnect, after stopAll');
+    assert.deepEqual(result.afterStop, [null, { width: 8, height: 6 }]);
+    assert.deepEqual(
+      stderr.split('\n').filter((line) => line.startsWith('[PELORA]')),
+      ['[PELORA] lumisip frame: 8x6 pixelFormat=70', '[PELORA] lumisip frame: 5x4 pixelFormat=80'],
+    );
+  },
+);
 
-test('a daemon that starts later, or restarts, is found again by the next listing, and clients of the old one are invalid', withSession, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-session-'));
-  t.after(() => support.endSession(dir));
-  const { code, signal, stdout, stderr } = await runChild(
-    `
+test(
+  'a daemon that starts later, or restarts, is found again by the next listing, and clients of the old one are invalid',
+  withSession,
+  async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumisip-session-'));
+    t.after(() => support.endSession(dir));
+    const { code, signal, stdout, stderr } = await runChild(
+      `
     (async () => {
       const { sleep, uniqueName, startPublisher, frameCounter } = support;
       const frame = async (id) => { for (let i = 0; i < 1500; i++) { const f = lumisip.grabFrame(id); if (f) return f; await sleep(2); } return null; };
@@ -490,13 +609,14 @@ test('a daemon that starts later, or restarts, is found again by the next listin
       console.log(JSON.stringify(r));
     })();
   `,
-    { env: support.runtimeEnv(dir), timeout: 30000 },
-  );
-  assert.equal(signal, null, stderr);
-  assert.equal(code, 0, stderr);
-  const result = JSON.parse(stdout);
-  assert.deepEqual(result.before, [], 'no daemon yet');
-  assert.deepEqual(result.first, [1, true], 'the daemon that started after the first request');
-  assert.deepEqual(result.afterStop, [null, []], 'the daemon has gone');
-  assert.deepEqual(result.second, [2, true, true], 'the restarted daemon, on the device made before');
-});
+      { env: support.runtimeEnv(dir), timeout: 30000 },
+    );
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const result = JSON.parse(stdout);
+    assert.deepEqual(result.before, [], 'no daemon yet');
+    assert.deepEqual(result.first, [1, true], 'the daemon that started after the first request');
+    assert.deepEqual(result.afterStop, [null, []], 'the daemon has gone');
+    assert.deepEqual(result.second, [2, true, true], 'the restarted daemon, on the device made before');
+  },
+);

@@ -10,8 +10,24 @@ test('failed connects make no client and use up no id', () => {
   const failures = [
     ['an unknown uuid', () => lumisip.connect('Server-B')],
     ['a uuid in another case', () => lumisip.connect('server-a')],
-    ['no device', () => { simulator.failDevice(true); const id = lumisip.connect('Server-A'); simulator.failDevice(false); return id; }],
-    ['no client', () => { simulator.failClient(true); const id = lumisip.connect('Server-A'); simulator.failClient(false); return id; }],
+    [
+      'no device',
+      () => {
+        simulator.failDevice(true);
+        const id = lumisip.connect('Server-A');
+        simulator.failDevice(false);
+        return id;
+      },
+    ],
+    [
+      'no client',
+      () => {
+        simulator.failClient(true);
+        const id = lumisip.connect('Server-A');
+        simulator.failClient(false);
+        return id;
+      },
+    ],
   ];
   for (const [what, attempt] of failures) assert.equal(attempt(), -1, what);
   const counters = simulator.counters();
@@ -31,7 +47,13 @@ test('clients share one device and get ids from 1; disconnect stops and forgets 
   assert.ok(clients.every((c) => c.device === 1 && c.server === server));
 
   assert.equal(lumisip.disconnect(2), undefined);
-  assert.deepEqual(simulator.clients().map((c) => [c.id, c.stopped]), [[1, false], [3, false]]);
+  assert.deepEqual(
+    simulator.clients().map((c) => [c.id, c.stopped]),
+    [
+      [1, false],
+      [3, false],
+    ],
+  );
   const afterOne = simulator.counters();
   assert.equal(afterOne.clientsStopped, 1);
   assert.equal(afterOne.clientsReleased, 1, 'the add-on dropped its client');

@@ -77,7 +77,10 @@ test('two workers and the main thread use the stand-in at once: every frame exac
       });
     }
   `;
-  const { code, signal, stdout, stderr } = await runNode(script, { env: { LUMISIP_SIM: sim.modulePath }, timeout: 60000 });
+  const { code, signal, stdout, stderr } = await runNode(script, {
+    env: { LUMISIP_SIM: sim.modulePath },
+    timeout: 60000,
+  });
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
   const { results, counters } = JSON.parse(stdout);
@@ -85,7 +88,10 @@ test('two workers and the main thread use the stand-in at once: every frame exac
     assert.equal(result.failedConnects, 0);
     assert.equal(result.wrong, 0, `${result.wrong} of ${result.frames} frames were not exact`);
   }
-  assert.ok(results.some((r) => r.frames > 0), 'frames reached the workers');
+  assert.ok(
+    results.some((r) => r.frames > 0),
+    'frames reached the workers',
+  );
   assert.equal(counters.clientsStopped, counters.clientsMade, 'every client stopped once');
   assert.equal(counters.clientsReleased, counters.clientsMade, 'every client released once');
   assert.equal(counters.devicesReleased, counters.devicesMade);
@@ -114,7 +120,10 @@ test('workers terminated while inside a stand-in call end quietly, and the proce
     };
     next();
   `;
-  const { code, signal, stdout, stderr } = await runNode(script, { env: { LUMISIP_SIM: sim.modulePath }, timeout: 30000 });
+  const { code, signal, stdout, stderr } = await runNode(script, {
+    env: { LUMISIP_SIM: sim.modulePath },
+    timeout: 30000,
+  });
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
   assert.equal(stdout.trim(), 'ended 5');
@@ -140,39 +149,54 @@ const ENDING_WORKER = `
   });
 `;
 
-test('a worker that used lumisip.node ends by process.exit or terminate, and the process lives on as publishers come', withDaemon, async (t) => {
-  for (const how of ['exit', 'terminate']) {
-    await t.test(how, async () => {
-      let publisher;
-      let started;
-      const result = await pipewire.runChild(`process.argv[1] = ${JSON.stringify(how)};\n${ENDING_WORKER}`, {
-        env: { ...process.env, LUMISIP_MODULE: pipewire.modulePath },
-        onSpawn: (child) => {
-          child.stdout.on('data', (data) => {
-            if (!started && String(data).includes('ended')) {
-              started = pipewire.startPublisher({ name: pipewire.uniqueName(`after-${how}`), width: 16, height: 8, rate: 60 });
-              started.then((p) => (publisher = p), () => {});
-            }
-          });
-        },
+test(
+  'a worker that used lumisip.node ends by process.exit or terminate, and the process lives on as publishers come',
+  withDaemon,
+  async (t) => {
+    for (const how of ['exit', 'terminate']) {
+      await t.test(how, async () => {
+        let publisher;
+        let started;
+        const result = await pipewire.runChild(`process.argv[1] = ${JSON.stringify(how)};\n${ENDING_WORKER}`, {
+          env: { ...process.env, LUMISIP_MODULE: pipewire.modulePath },
+          onSpawn: (child) => {
+            child.stdout.on('data', (data) => {
+              if (!started && String(data).includes('ended')) {
+                started = pipewire.startPublisher({
+                  name: pipewire.uniqueName(`after-${how}`),
+                  width: 16,
+                  height: 8,
+                  rate: 60,
+                });
+                started.then(
+                  (p) => (publisher = p),
+                  () => {},
+                );
+              }
+            });
+          },
+        });
+        await started?.catch(() => {});
+        await publisher?.stop();
+        assert.equal(result.signal, null, result.stderr);
+        assert.equal(result.code, 0, result.stderr);
+        assert.deepEqual(result.stdout.trim().split('\n'), ['ended', 'survived']);
+        assert.ok(publisher, 'a publisher appeared while the process lived on');
       });
-      await started?.catch(() => {});
-      await publisher?.stop();
-      assert.equal(result.signal, null, result.stderr);
-      assert.equal(result.code, 0, result.stderr);
-      assert.deepEqual(result.stdout.trim().split('\n'), ['ended', 'survived']);
-      assert.ok(publisher, 'a publisher appeared while the process lived on');
-    });
-  }
-});
+    }
+  },
+);
 
-test('two workers and the main thread poll one PipeWire publisher at once: every frame exact', withDaemon, async (t) => {
-  const name = pipewire.uniqueName('shared');
-  const publisher = await pipewire.startPublisher({ name, format: 'bgra', width: 32, height: 16, rate: 60 });
-  t.after(() => publisher.stop());
-  // Each thread lists, then polls a client of its own every millisecond, making a new one every
-  // 100 polls, until the deadline.
-  const poller = `
+test(
+  'two workers and the main thread poll one PipeWire publisher at once: every frame exact',
+  withDaemon,
+  async (t) => {
+    const name = pipewire.uniqueName('shared');
+    const publisher = await pipewire.startPublisher({ name, format: 'bgra', width: 32, height: 16, rate: 60 });
+    t.after(() => publisher.stop());
+    // Each thread lists, then polls a client of its own every millisecond, making a new one every
+    // 100 polls, until the deadline.
+    const poller = `
     const check = async (lumisip, support, until) => {
       const uuid = lumisip.listServers().find((s) => s.name === ${JSON.stringify(name)})?.uuid;
       let frames = 0, wrong = 0, id = lumisip.connect(uuid);
@@ -193,7 +217,8 @@ test('two workers and the main thread poll one PipeWire publisher at once: every
       return { uuid: !!uuid, frames, wrong };
     };
   `;
-  const { code, signal, stdout, stderr } = await pipewire.runChild(`
+    const { code, signal, stdout, stderr } = await pipewire.runChild(
+      `
     const { Worker } = require('node:worker_threads');
     ${poller}
     const until = Date.now() + 3000;
@@ -208,13 +233,19 @@ test('two workers and the main thread poll one PipeWire publisher at once: every
     const report = (r) => { results.push(r); if (results.length === 3) console.log(JSON.stringify(results)); };
     for (let w = 0; w < 2; w++) new Worker(body, { eval: true, workerData: until }).on('message', report);
     check(lumisip, support, until).then(report);
-  `, { timeout: 30000 });
-  assert.equal(signal, null, stderr);
-  assert.equal(code, 0, stderr);
-  const results = JSON.parse(stdout);
-  for (const r of results) {
-    assert.ok(r.uuid, 'every thread found the publisher');
-    assert.equal(r.wrong, 0, `${r.wrong} of ${r.frames} frames were not exact`);
-  }
-  assert.ok(results.some((r) => r.frames > 0), 'frames arrived');
-});
+  `,
+      { timeout: 30000 },
+    );
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const results = JSON.parse(stdout);
+    for (const r of results) {
+      assert.ok(r.uuid, 'every thread found the publisher');
+      assert.equal(r.wrong, 0, `${r.wrong} of ${r.frames} frames were not exact`);
+    }
+    assert.ok(
+      results.some((r) => r.frames > 0),
+      'frames arrived',
+    );
+  },
+);

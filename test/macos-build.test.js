@@ -45,13 +45,21 @@ test('on a Mac the add-ons are built for the architecture of the Node that built
 
 const lumisip = path.join(release, 'lumisip.node');
 const noLumisip = mac || (!fs.existsSync(lumisip) && 'lumisip.node is not built (no Syphon.framework)');
-test('on a Mac lumisip.node finds Syphon by a run path that travels, and links CoreGraphics', { skip: noLumisip }, () => {
-  const rpaths = [...otool('-l', lumisip).matchAll(/cmd LC_RPATH\n\s+cmdsize \d+\n\s+path (\S+)/g)].map((m) => m[1]);
-  const named = /(?:^|\s)syphon_framework_dir=(\S+)/.exec(process.env.GYP_DEFINES ?? '');
-  assert.ok(rpaths.includes(rpath(named ? named[1] : defaultDir)), rpaths.join(', '));
-  assert.ok(rpaths.includes('@executable_path/../Frameworks'), rpaths.join(', '));
-  assert.deepEqual(rpaths.filter((entry) => entry.startsWith('/')), [], 'no path of the build machine');
-  const libraries = otool('-L', lumisip);
-  assert.match(libraries, /@rpath\/Syphon\.framework\//);
-  assert.match(libraries, /CoreGraphics\.framework\//);
-});
+test(
+  'on a Mac lumisip.node finds Syphon by a run path that travels, and links CoreGraphics',
+  { skip: noLumisip },
+  () => {
+    const rpaths = [...otool('-l', lumisip).matchAll(/cmd LC_RPATH\n\s+cmdsize \d+\n\s+path (\S+)/g)].map((m) => m[1]);
+    const named = /(?:^|\s)syphon_framework_dir=(\S+)/.exec(process.env.GYP_DEFINES ?? '');
+    assert.ok(rpaths.includes(rpath(named ? named[1] : defaultDir)), rpaths.join(', '));
+    assert.ok(rpaths.includes('@executable_path/../Frameworks'), rpaths.join(', '));
+    assert.deepEqual(
+      rpaths.filter((entry) => entry.startsWith('/')),
+      [],
+      'no path of the build machine',
+    );
+    const libraries = otool('-L', lumisip);
+    assert.match(libraries, /@rpath\/Syphon\.framework\//);
+    assert.match(libraries, /CoreGraphics\.framework\//);
+  },
+);

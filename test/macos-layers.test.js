@@ -42,7 +42,8 @@ const faults = [
     file: 'frame_service.mm',
     from: 'options:nil',
     to: 'options:@"none"',
-    diagnostic: /cannot initialize a parameter of type 'NSDictionary \* _Nullable' with an rvalue of type 'NSString \*'/,
+    diagnostic:
+      /cannot initialize a parameter of type 'NSDictionary \* _Nullable' with an rvalue of type 'NSString \*'/,
   },
   {
     what: 'nil where the framework requires an object',

@@ -32,7 +32,10 @@ test('every compiled form of the conversion matches the plain division', async (
   const forms = stdout.match(/^[\w]+: \d+ cases, 0 failed$/gm) ?? [];
   // At least the form that this CPU dispatches to and the public entry point itself.
   assert.ok(forms.length >= 2, stdout);
-  assert.ok(forms.some((line) => line.startsWith('unpremultiplyToRgba:')), stdout);
+  assert.ok(
+    forms.some((line) => line.startsWith('unpremultiplyToRgba:')),
+    stdout,
+  );
 });
 
 test('the check catches conversions that wrap, round or skip the exchange', async () => {
@@ -46,7 +49,10 @@ test('every compiled form converts every layout as its reference does, YUV withi
   assert.equal(code, 0, `${stdout}\n${stderr}`);
   const forms = stdout.match(/^[\w]+: \d+ cases, 0 failed$/gm) ?? [];
   assert.ok(forms.length >= 2, stdout);
-  assert.ok(forms.some((line) => line.startsWith('convertToRgba:')), stdout);
+  assert.ok(
+    forms.some((line) => line.startsWith('convertToRgba:')),
+    stdout,
+  );
   // For each matrix and range, how many YUV bytes are not the nearest value: from each form, or
   // under the sanitizers from the first.
   const reports = stdout.match(/bytes are 1 from the nearest value$/gm)?.length;

@@ -81,7 +81,10 @@ test('the preview serves its page and socket only to its own address, and checks
     [['--port', 'x'], /--port takes a port number from 0 to 65535/],
     [['--port', '70000'], /--port takes a port number/],
   ]) {
-    const { status, stderr } = spawnSync(process.execPath, [path.join(root, 'examples', 'preview.js'), ...args], { encoding: 'utf8', timeout: 10000 });
+    const { status, stderr } = spawnSync(process.execPath, [path.join(root, 'examples', 'preview.js'), ...args], {
+      encoding: 'utf8',
+      timeout: 10000,
+    });
     assert.equal(status, 1, args.join(' '));
     assert.match(stderr, message);
   }
@@ -133,7 +136,14 @@ async function openBrowser(t) {
     env,
     headless: true,
     chromiumSandbox: process.getuid?.() !== 0,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: { width: 1000, height: 900 }, deviceScaleFactor: 1 });
@@ -193,7 +203,17 @@ function firstDifference(actual, expected, width) {
 // standard output. It is the same in every frame (the default bars have a corner of noise) and
 // differs between top and bottom (bars alone do not), so a picture upside down does not match.
 function smpteBars() {
-  const pipeline = ['-q', 'videotestsrc', 'pattern=colors', 'num-buffers=1', '!', `video/x-raw,format=RGBA,width=${WIDTH},height=${HEIGHT}`, '!', 'fdsink', 'fd=1'];
+  const pipeline = [
+    '-q',
+    'videotestsrc',
+    'pattern=colors',
+    'num-buffers=1',
+    '!',
+    `video/x-raw,format=RGBA,width=${WIDTH},height=${HEIGHT}`,
+    '!',
+    'fdsink',
+    'fd=1',
+  ];
   const result = spawnSync('gst-launch-1.0', pipeline, { maxBuffer: 16 << 20 });
   assert.equal(result.status, 0, String(result.stderr));
   assert.equal(result.stdout.length, WIDTH * HEIGHT * 4);
@@ -203,7 +223,15 @@ function smpteBars() {
 // The publishers: each starts one named after `name` and answers { stop, expected(pixels) }.
 const publishers = {
   async fixture(name) {
-    const publisher = await pipewire.startPublisher({ name, description: name, app: 'Preview test', width: WIDTH, height: HEIGHT, format: 'bgra', rate: 30 });
+    const publisher = await pipewire.startPublisher({
+      name,
+      description: name,
+      app: 'Preview test',
+      width: WIDTH,
+      height: HEIGHT,
+      format: 'bgra',
+      rate: 30,
+    });
     // The counter in a frame's first pixel names the frame; the rest follows from it.
     return { stop: () => publisher.stop(), expected: (pixels) => pipewire.expectedGrab(pixels, WIDTH, HEIGHT, 'bgra') };
   },
@@ -212,9 +240,24 @@ const publishers = {
   async gstreamer(name) {
     const caps = `video/x-raw,format=BGRA,width=${WIDTH},height=${HEIGHT},framerate=30/1`;
     const properties = `stream-properties=props,node.description=${name},application.name=GStreamer`;
-    const child = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=colors', 'is-live=true', '!', caps, '!', 'pipewiresink', 'mode=provide', properties], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
+    const child = spawn(
+      'gst-launch-1.0',
+      [
+        '-q',
+        'videotestsrc',
+        'pattern=colors',
+        'is-live=true',
+        '!',
+        caps,
+        '!',
+        'pipewiresink',
+        'mode=provide',
+        properties,
+      ],
+      {
+        stdio: ['ignore', 'ignore', 'pipe'],
+      },
+    );
     let errors = '';
     child.stderr.on('data', (d) => (errors += d));
     const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -231,52 +274,63 @@ const publishers = {
 };
 
 for (const kind of Object.keys(publishers)) {
-  test(`the page shows the frames of ${kind === 'fixture' ? 'the test publisher' : "GStreamer's pipewiresink"} and a player's level, and shows them go`, browserOptions, async (t) => {
-    const sink = pulse.quietSink();
-    t.after(() => sink.unload());
-    const name = pipewire.uniqueName(`preview-${kind}`);
-    const publisher = await publishers[kind](name);
-    t.after(() => publisher.stop());
-    const player = await pulse.startPlayer({ name: 'Preview tone', id: 'org.pelora.PreviewTone', freqs: [440] });
-    t.after(() => player.stop());
-    const preview = await startPreview();
-    t.after(() => preview.stop());
-    const page = await openBrowser(t);
+  test(
+    `the page shows the frames of ${kind === 'fixture' ? 'the test publisher' : "GStreamer's pipewiresink"} and a player's level, and shows them go`,
+    browserOptions,
+    async (t) => {
+      const sink = pulse.quietSink();
+      t.after(() => sink.unload());
+      const name = pipewire.uniqueName(`preview-${kind}`);
+      const publisher = await publishers[kind](name);
+      t.after(() => publisher.stop());
+      const player = await pulse.startPlayer({ name: 'Preview tone', id: 'org.pelora.PreviewTone', freqs: [440] });
+      t.after(() => player.stop());
+      const preview = await startPreview();
+      t.after(() => preview.stop());
+      const page = await openBrowser(t);
 
-    await page.goto(preview.url);
-    await waitForState(page, 'connection', 'playing');
-    await pick(page, 'server', name);
-    await pick(page, 'app', 'org.pelora.PreviewTone');
-    assert.match(await waitForState(page, 'video-status', 'playing'), /^Showing pipewire-/);
-    assert.match(await waitForState(page, 'audio-status', 'capturing'), /^Capturing org\.pelora\.PreviewTone$/);
-    // A server may pass silence for a moment after a sink wakes up: wait for the tone.
-    /* global document -- the function below runs in the page */
-    await page.waitForFunction(() => document.getElementById('level').value > -60 && Number(document.getElementById('fps').textContent) > 0, null, { timeout: 10000 });
-    await pipewire.sleep(1000);
+      await page.goto(preview.url);
+      await waitForState(page, 'connection', 'playing');
+      await pick(page, 'server', name);
+      await pick(page, 'app', 'org.pelora.PreviewTone');
+      assert.match(await waitForState(page, 'video-status', 'playing'), /^Showing pipewire-/);
+      assert.match(await waitForState(page, 'audio-status', 'capturing'), /^Capturing org\.pelora\.PreviewTone$/);
+      // A server may pass silence for a moment after a sink wakes up: wait for the tone.
+      /* global document -- the function below runs in the page */
+      await page.waitForFunction(
+        () => document.getElementById('level').value > -60 && Number(document.getElementById('fps').textContent) > 0,
+        null,
+        { timeout: 10000 },
+      );
+      await pipewire.sleep(1000);
 
-    const { file, pixels } = await screenshot(page, kind);
-    t.diagnostic(`screenshot: ${file}`);
-    assert.equal(firstDifference(pixels, publisher.expected(pixels), WIDTH), null, `the canvas in ${file}`);
-    assert.equal(await page.textContent('#size'), `${WIDTH} × ${HEIGHT}`);
-    const fps = Number(await page.textContent('#fps'));
-    // (That it was above 0 was waited for: a busy machine may stall the frames for a moment.)
-    assert.ok(fps <= 31, `${fps} frames/s shown of 30`);
-    const level = await page.$eval('#level', (meter) => meter.value);
-    assert.ok(level > -60, `the meter shows ${level} dBFS, silence`);
-    assert.match(await page.textContent('#level-text'), /^-?\d+\.\d dBFS$/);
-    const [minutes, seconds] = (await page.textContent('#elapsed')).split(':').map(Number);
-    assert.ok(minutes * 60 + seconds >= 1, 'the elapsed time runs');
+      const { file, pixels } = await screenshot(page, kind);
+      t.diagnostic(`screenshot: ${file}`);
+      assert.equal(firstDifference(pixels, publisher.expected(pixels), WIDTH), null, `the canvas in ${file}`);
+      assert.equal(await page.textContent('#size'), `${WIDTH} × ${HEIGHT}`);
+      const fps = Number(await page.textContent('#fps'));
+      // (That it was above 0 was waited for: a busy machine may stall the frames for a moment.)
+      assert.ok(fps <= 31, `${fps} frames/s shown of 30`);
+      const level = await page.$eval('#level', (meter) => meter.value);
+      assert.ok(level > -60, `the meter shows ${level} dBFS, silence`);
+      assert.match(await page.textContent('#level-text'), /^-?\d+\.\d dBFS$/);
+      const [minutes, seconds] = (await page.textContent('#elapsed')).split(':').map(Number);
+      assert.ok(minutes * 60 + seconds >= 1, 'the elapsed time runs');
 
-    await publisher.stop();
-    assert.match(await waitForState(page, 'video-status', 'gone'), /went away/);
-    await player.stop();
-    assert.match(await waitForState(page, 'audio-status', 'stopped'), /^org\.pelora\.PreviewTone is no longer captured: /);
+      await publisher.stop();
+      assert.match(await waitForState(page, 'video-status', 'gone'), /went away/);
+      await player.stop();
+      assert.match(
+        await waitForState(page, 'audio-status', 'stopped'),
+        /^org\.pelora\.PreviewTone is no longer captured: /,
+      );
 
-    // Ctrl-C ends the example, and the page says so.
-    preview.child.kill('SIGINT');
-    assert.deepEqual(await pulse.within(preview.exited, 5000), { code: 0, signal: null });
-    await waitForState(page, 'connection', 'gone');
-  });
+      // Ctrl-C ends the example, and the page says so.
+      preview.child.kill('SIGINT');
+      assert.deepEqual(await pulse.within(preview.exited, 5000), { code: 0, signal: null });
+      await waitForState(page, 'connection', 'gone');
+    },
+  );
 }
 
 test("an unknown uuid and bundle id show the add-ons' messages on the page", browserOptions, async (t) => {

@@ -25,7 +25,11 @@ function fail(message) {
 // Prints rows under headings, each column as wide as its widest cell.
 function printTable(headings, rows) {
   const widths = headings.map((h, c) => Math.max(h.length, ...rows.map((r) => r[c].length)));
-  const line = (cells) => cells.map((cell, c) => cell.padEnd(widths[c])).join('  ').trimEnd();
+  const line = (cells) =>
+    cells
+      .map((cell, c) => cell.padEnd(widths[c]))
+      .join('  ')
+      .trimEnd();
   console.log(line(headings));
   for (const row of rows) console.log(line(row));
   if (rows.length === 0) console.log('(none)');

@@ -32,8 +32,14 @@ const APPS = [
 // Formats a buffer may carry instead of the configured one, and the log line each gives.
 const FORMATS = [
   { format: null, line: 'no audio format description' },
-  { format: { sampleRate: 44100 }, line: 'unsupported format 44100 Hz, 1 channel, 32-bit float, packed, non-interleaved' },
-  { format: { channelsPerFrame: 2 }, line: 'unsupported format 48000 Hz, 2 channels, 32-bit float, packed, non-interleaved' },
+  {
+    format: { sampleRate: 44100 },
+    line: 'unsupported format 44100 Hz, 1 channel, 32-bit float, packed, non-interleaved',
+  },
+  {
+    format: { channelsPerFrame: 2 },
+    line: 'unsupported format 48000 Hz, 2 channels, 32-bit float, packed, non-interleaved',
+  },
 ];
 
 const turn = () => new Promise((resolve) => setImmediate(resolve));
@@ -90,11 +96,13 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     if (start.epoch !== m.epoch) return answer(start, [CANCELLED]);
     const s = m.script;
     if (s.contentError !== null) return answer(start, [describe(s.contentError)]);
-    if (!s.apps.some((app) => app.bundleId === start.bundleId)) return answer(start, [`Application not found: ${start.bundleId}`]);
+    if (!s.apps.some((app) => app.bundleId === start.bundleId))
+      return answer(start, [`Application not found: ${start.bundleId}`]);
     if (s.displays === 0) return answer(start, ['No display available for ScreenCaptureKit filter']);
     const stream = { id: m.streams.length + 1, hasOutput: false, live: false, starts: 0, stops: 0 };
     m.streams.push(stream);
-    if (s.addOutput) return answer(start, [s.addOutput.error === null ? 'addStreamOutput failed' : describe(s.addOutput.error)]);
+    if (s.addOutput)
+      return answer(start, [s.addOutput.error === null ? 'addStreamOutput failed' : describe(s.addOutput.error)]);
     stream.hasOutput = true;
     m.stream = stream;
     m.format = 'pending';
@@ -119,22 +127,29 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     if (s.contentError !== null) return answer(listing, [describe(s.contentError)]);
     const apps = s.apps
       .filter((app) => typeof app.bundleId === 'string' && typeof app.name === 'string')
-      .map(({ name, bundleId, pid, category }) => ({ name, bundleId, pid, category: typeof category === 'string' ? category : '' }));
+      .map(({ name, bundleId, pid, category }) => ({
+        name,
+        bundleId,
+        pid,
+        category: typeof category === 'string' ? category : '',
+      }));
     answer(listing, [null, apps]);
   };
 
   // ---- What reaches JavaScript ----
   // A callback given to the add-on that must never be called.
   const never = (what) => () => fail(`${what} was called`);
-  const onDone = (start) => (...args) => {
-    start.calls.push(args);
-    check(() => {
-      assert.ok(start.expected, `done of start ${start.id} came before its outcome`);
-      assert.equal(start.calls.length, 1, `done of start ${start.id} called ${start.calls.length} times`);
-      assert.deepEqual(args, start.expected, `done of start ${start.id}`);
-    });
-    reenter('done');
-  };
+  const onDone =
+    (start) =>
+    (...args) => {
+      start.calls.push(args);
+      check(() => {
+        assert.ok(start.expected, `done of start ${start.id} came before its outcome`);
+        assert.equal(start.calls.length, 1, `done of start ${start.id} called ${start.calls.length} times`);
+        assert.deepEqual(args, start.expected, `done of start ${start.id}`);
+      });
+      reenter('done');
+    };
   const onChunk = (start) => (chunk) => {
     const i = start.chunks++;
     counts.chunks++;
@@ -142,19 +157,24 @@ async function fuzzAuricap(addon, { seed, seconds }) {
       const expected = start.expectedChunks[i];
       assert.ok(expected, `start ${start.id} got chunk ${i}, which the model did not hand it`);
       assert.ok(Buffer.isBuffer(chunk), 'a chunk is a Buffer');
-      assert.ok(chunk.equals(expected), `chunk ${i} of start ${start.id}: ${chunk.toString('hex')} for ${expected.toString('hex')}`);
+      assert.ok(
+        chunk.equals(expected),
+        `chunk ${i} of start ${start.id}: ${chunk.toString('hex')} for ${expected.toString('hex')}`,
+      );
     });
     if (r.chance(0.05)) reenter('pcmCallback');
   };
-  const onListed = (listing) => (...args) => {
-    listing.calls.push(args);
-    check(() => {
-      assert.ok(listing.expected, `listing ${listing.id} answered before its query`);
-      assert.equal(listing.calls.length, 1, `listing ${listing.id} called ${listing.calls.length} times`);
-      assert.deepEqual(args, listing.expected, `listing ${listing.id}`);
-    });
-    reenter('listApps callback');
-  };
+  const onListed =
+    (listing) =>
+    (...args) => {
+      listing.calls.push(args);
+      check(() => {
+        assert.ok(listing.expected, `listing ${listing.id} answered before its query`);
+        assert.equal(listing.calls.length, 1, `listing ${listing.id} called ${listing.calls.length} times`);
+        assert.deepEqual(args, listing.expected, `listing ${listing.id}`);
+      });
+      reenter('listApps callback');
+    };
 
   // ---- The calls ----
   const actions = {
@@ -197,7 +217,13 @@ async function fuzzAuricap(addon, { seed, seconds }) {
         ['listApps', ['callback'], LIST_SIGNATURE],
         ['listApps', [{ call() {} }], LIST_SIGNATURE],
       ]);
-      check(() => assert.throws(() => addon[call](...args), (e) => e instanceof TypeError && e.message === signature, `${call} with bad arguments`));
+      check(() =>
+        assert.throws(
+          () => addon[call](...args),
+          (e) => e instanceof TypeError && e.message === signature,
+          `${call} with bad arguments`,
+        ),
+      );
     },
     release() {
       if (!m.held.length) return;
@@ -224,7 +250,11 @@ async function fuzzAuricap(addon, { seed, seconds }) {
         buffers.push({ spec: buffer, format });
       }
       counts.buffers += buffers.length;
-      simulator.deliver(stream.id, buffers.map((b) => b.spec), { threads: r.between(1, 3) });
+      simulator.deliver(
+        stream.id,
+        buffers.map((b) => b.spec),
+        { threads: r.between(1, 3) },
+      );
       for (const { spec, format } of buffers) {
         if (!stream.hasOutput || (spec.type ?? 1) !== 1) continue;
         if (stream !== m.stream || !m.running || !m.pcm) continue;
@@ -275,7 +305,17 @@ async function fuzzAuricap(addon, { seed, seconds }) {
       // Checked after every call; here it is the call.
     },
   };
-  const WEIGHTS = { start: 5, stop: 2, listApps: 3, badCall: 2, release: 30, deliver: 35, stopByItself: 0.5, script: 3, isRunning: 2 };
+  const WEIGHTS = {
+    start: 5,
+    stop: 2,
+    listApps: 3,
+    badCall: 2,
+    release: 30,
+    deliver: 35,
+    stopByItself: 0.5,
+    script: 3,
+    isRunning: 2,
+  };
   const REENTRANT = { start: 3, stop: 2, listApps: 1, release: 3, deliver: 3, isRunning: 1 };
 
   const act = (name) => {
@@ -286,7 +326,13 @@ async function fuzzAuricap(addon, { seed, seconds }) {
       fail(`${name} threw ${error.stack}`);
     }
     check(() => assert.equal(addon.isRunning(), m.running, `isRunning after ${name}`));
-    check(() => assert.deepEqual(simulator.heldCompletions(), m.held.map((c) => c.kind), `held completions after ${name}`));
+    check(() =>
+      assert.deepEqual(
+        simulator.heldCompletions(),
+        m.held.map((c) => c.kind),
+        `held completions after ${name}`,
+      ),
+    );
   };
   let depth = 0;
   let ending = false; // from the last stop on, callbacks make no calls that would need answers
@@ -319,12 +365,21 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     await turn();
   }
   const deadline = Date.now() + 10000;
-  const pending = () => m.records.filter((rec) => rec.calls.length === 0 || (rec.what === 'start' && rec.chunks < rec.expectedChunks.length));
+  const pending = () =>
+    m.records.filter(
+      (rec) => rec.calls.length === 0 || (rec.what === 'start' && rec.chunks < rec.expectedChunks.length),
+    );
   while (!failure && pending().length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
   await new Promise((resolve) => setTimeout(resolve, 20));
   simulator.drain();
   if (!failure) {
-    check(() => assert.deepEqual(pending().map((rec) => `${rec.what} ${rec.id}`), [], 'every start, listing and chunk answered'));
+    check(() =>
+      assert.deepEqual(
+        pending().map((rec) => `${rec.what} ${rec.id}`),
+        [],
+        'every start, listing and chunk answered',
+      ),
+    );
     check(() => {
       for (const rec of m.records) {
         assert.equal(rec.calls.length, 1, `${rec.what} ${rec.id} answered ${rec.calls.length} times`);
@@ -333,8 +388,14 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     });
     check(() => assert.equal(simulator.counters().outstandingBlockBuffers, 0, 'every block buffer released'));
     check(() => {
-      const streams = simulator.streams().map(({ id, live, starts, stops, references }) => ({ id, live, starts, stops, references }));
-      assert.deepEqual(streams, m.streams.map(({ id, live, starts, stops }) => ({ id, live, starts, stops, references: 0 })), 'the streams');
+      const streams = simulator
+        .streams()
+        .map(({ id, live, starts, stops, references }) => ({ id, live, starts, stops, references }));
+      assert.deepEqual(
+        streams,
+        m.streams.map(({ id, live, starts, stops }) => ({ id, live, starts, stops, references: 0 })),
+        'the streams',
+      );
     });
     check(() => assert.deepEqual(simulator.logLines(), m.logLines, 'the log lines'));
   }

@@ -79,14 +79,30 @@ async function fuzzLumisip(lumisip, { seed, seconds }) {
       offsets.push((length += r.chance(0.2) ? r.between(1, 16) : 0));
       length += strides[i] * size.rows;
     });
-    const spec = { pixelFormat: frames.pixelFormatOf(layout), width, height, layout, strides, offsets, bytes: r.bytes(length) };
+    const spec = {
+      pixelFormat: frames.pixelFormatOf(layout),
+      width,
+      height,
+      layout,
+      strides,
+      offsets,
+      bytes: r.bytes(length),
+    };
     if ((layout === 'RGBA' || layout === 'BGRA') && r.chance(0.5)) spec.premultiplied = true;
     if (frames.YUV_LAYOUTS.includes(layout)) {
       if (r.chance(0.5)) spec.matrix = r.pick(['bt601', 'bt709']);
       if (r.chance(0.5)) spec.range = r.pick(['limited', 'full']);
     }
     const expected = frames.referenceRgba({ ...spec });
-    return { spec, layout, pixelFormat: spec.pixelFormat, width, height, expected, tolerance: frames.YUV_LAYOUTS.includes(layout) ? 1 : 0 };
+    return {
+      spec,
+      layout,
+      pixelFormat: spec.pixelFormat,
+      width,
+      height,
+      expected,
+      tolerance: frames.YUV_LAYOUTS.includes(layout) ? 1 : 0,
+    };
   }
 
   // ---- The calls ----
@@ -130,7 +146,8 @@ async function fuzzLumisip(lumisip, { seed, seconds }) {
         check(() => assert.equal(lumisip.connect(...arg), -1, 'connect with a bad argument'));
         return;
       }
-      const uuid = r.chance(0.7) && m.known.length ? r.pick(m.known).uuid ?? 'Server-Z' : r.pick(UUIDS.concat('Server-Z'));
+      const uuid =
+        r.chance(0.7) && m.known.length ? (r.pick(m.known).uuid ?? 'Server-Z') : r.pick(UUIDS.concat('Server-Z'));
       const id = lumisip.connect(uuid);
       let expected = -1;
       const description = m.known.find((d) => d.uuid === uuid);
@@ -259,10 +276,17 @@ async function fuzzLumisip(lumisip, { seed, seconds }) {
       check(() => {
         if (expected === null) return assert.equal(result, null, `grabFrame(${id})`);
         assert.ok(result instanceof Uint8Array, `grabFrame(${id}) answers bytes`);
-        if (targetTaken) assert.equal(result, target, 'a target of the frame\'s size is filled and answered');
+        if (targetTaken) assert.equal(result, target, "a target of the frame's size is filled and answered");
         else assert.ok(Buffer.isBuffer(result) && result !== target, 'otherwise a new Buffer');
-        assert.equal(frames.firstDifference(Buffer.from(result.buffer, result.byteOffset, result.byteLength), expected, frame.tolerance), null,
-          `frame of client ${id}: ${frame.layout ?? frame.pixelFormat} ${frame.width}x${frame.height}`);
+        assert.equal(
+          frames.firstDifference(
+            Buffer.from(result.buffer, result.byteOffset, result.byteLength),
+            expected,
+            frame.tolerance,
+          ),
+          null,
+          `frame of client ${id}: ${frame.layout ?? frame.pixelFormat} ${frame.width}x${frame.height}`,
+        );
       });
     },
     getFrameSize() {
@@ -273,13 +297,29 @@ async function fuzzLumisip(lumisip, { seed, seconds }) {
       }
       const id = someId();
       const entry = m.table.get(id >>> 0);
-      check(() => assert.deepEqual(lumisip.getFrameSize(id), entry ? { width: entry.width, height: entry.height } : null, `getFrameSize(${id})`));
+      check(() =>
+        assert.deepEqual(
+          lumisip.getFrameSize(id),
+          entry ? { width: entry.width, height: entry.height } : null,
+          `getFrameSize(${id})`,
+        ),
+      );
     },
   };
   // listServers waits 0.1 s, so it is rare; servers change only as often as it takes them in.
   const WEIGHTS = {
-    publish: 0.3, retract: 0.2, initDirectory: 0.5, listServers: 0.1, connect: 6, disconnect: 3, stopAll: 0.5,
-    publishFrame: 20, republishFrame: 3, script: 2, grabFrame: 50, getFrameSize: 8,
+    publish: 0.3,
+    retract: 0.2,
+    initDirectory: 0.5,
+    listServers: 0.1,
+    connect: 6,
+    disconnect: 3,
+    stopAll: 0.5,
+    publishFrame: 20,
+    republishFrame: 3,
+    script: 2,
+    grabFrame: 50,
+    getFrameSize: 8,
   };
 
   // ---- The run ----

@@ -14,8 +14,16 @@ const { spawn } = require('node:child_process');
 
 const root = path.join(__dirname, '..', '..');
 const TARGETS = {
-  auricap: { env: 'AURICAP_SIM', build: 'build/Release/auricap_sim.node', fuzz: () => require('./auricap').fuzzAuricap },
-  lumisip: { env: 'LUMISIP_SIM', build: 'build/Release/lumisip_sim.node', fuzz: () => require('./lumisip').fuzzLumisip },
+  auricap: {
+    env: 'AURICAP_SIM',
+    build: 'build/Release/auricap_sim.node',
+    fuzz: () => require('./auricap').fuzzAuricap,
+  },
+  lumisip: {
+    env: 'LUMISIP_SIM',
+    build: 'build/Release/lumisip_sim.node',
+    fuzz: () => require('./lumisip').fuzzLumisip,
+  },
 };
 
 function parse(argv) {
@@ -27,9 +35,13 @@ function parse(argv) {
     else if (arg === '--seeds') options.seeds = argv[++i].split(',').map(Number);
     else if (arg === '--one') options.one = argv[++i];
     else if (arg in TARGETS) options.targets.push(arg);
-    else throw new Error(`unknown argument ${arg}; usage: node test/fuzz/run.js [--seconds S] [--seeds 1,2 | --seed N] [auricap] [lumisip]`);
+    else
+      throw new Error(
+        `unknown argument ${arg}; usage: node test/fuzz/run.js [--seconds S] [--seeds 1,2 | --seed N] [auricap] [lumisip]`,
+      );
   }
-  if (!(options.seconds > 0) || options.seeds.some((seed) => !Number.isInteger(seed))) throw new Error('--seconds > 0 and integer seeds');
+  if (!(options.seconds > 0) || options.seeds.some((seed) => !Number.isInteger(seed)))
+    throw new Error('--seconds > 0 and integer seeds');
   if (!options.targets.length) options.targets = Object.keys(TARGETS);
   return options;
 }
@@ -46,9 +58,13 @@ async function one(target, seed, seconds) {
 // In the parent: a child per run.
 function run(target, seed, seconds) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [__filename, '--one', target, '--seed', String(seed), '--seconds', String(seconds)], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const child = spawn(
+      process.execPath,
+      [__filename, '--one', target, '--seed', String(seed), '--seconds', String(seconds)],
+      {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
     let stdout = '';
     let stderr = '';
     let lingered = false;
@@ -73,7 +89,8 @@ function run(target, seed, seconds) {
       } catch {
         counts = null;
       }
-      if (lingered) stderr += '\nthe process stayed alive after the run: something of the add-on still holds the event loop';
+      if (lingered)
+        stderr += '\nthe process stayed alive after the run: something of the add-on still holds the event loop';
       resolve({ target, seed, code, signal, counts, stderr });
     });
   });
@@ -92,22 +109,31 @@ async function main() {
         failed++;
         const how = result.signal ? `ended by ${result.signal}` : `exited with ${result.code}`;
         // The stand-ins copy their log lines to standard error; what is left is the failure.
-        const report = result.stderr.split('\n').filter((line) => !line.startsWith('[PELORA] ')).join('\n');
+        const report = result.stderr
+          .split('\n')
+          .filter((line) => !line.startsWith('[PELORA] '))
+          .join('\n');
         console.error(`fuzz ${target} seed ${seed}: ${how}\n${report}`);
         console.error(`repeat with: node test/fuzz/run.js ${target} --seed ${seed} --seconds ${options.seconds}`);
         continue;
       }
-      const fields = Object.entries(result.counts).map(([k, v]) => `${k} ${v}`).join(', ');
+      const fields = Object.entries(result.counts)
+        .map(([k, v]) => `${k} ${v}`)
+        .join(', ');
       console.log(`fuzz ${target} seed ${seed}, ${options.seconds} s: ${fields}`);
       const total = (totals[target] ??= {});
       for (const [k, v] of Object.entries(result.counts)) total[k] = (total[k] ?? 0) + v;
     }
   }
   for (const [target, total] of Object.entries(totals)) {
-    const fields = Object.entries(total).map(([k, v]) => `${k} ${v}`).join(', ');
+    const fields = Object.entries(total)
+      .map(([k, v]) => `${k} ${v}`)
+      .join(', ');
     console.log(`fuzz ${target} total, seeds ${options.seeds.join(',')}: ${fields}`);
   }
-  console.log(`fuzz: ${failed ? `${failed} runs failed` : 'every run kept the model'}, in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+  console.log(
+    `fuzz: ${failed ? `${failed} runs failed` : 'every run kept the model'}, in ${((Date.now() - began) / 1000).toFixed(1)} s`,
+  );
   process.exit(failed ? 1 : 0);
 }
 

@@ -23,16 +23,24 @@ const fourCharacters = (name) => [...name.padEnd(4)].reduce((code, c) => code * 
 
 // What a frame of the layout reports as its pixel format, and how the frame log line shows it.
 const pixelFormatOf = (layout) => ({ RGBA: 70, BGRA: 80 })[layout] ?? fourCharacters(layout);
-const pixelFormatText = (layout) => String(({ RGBA: 70, BGRA: 80 })[layout] ?? layout);
+const pixelFormatText = (layout) => String({ RGBA: 70, BGRA: 80 }[layout] ?? layout);
 
 // The rows of each plane of a width x height frame and the bytes of a row that hold samples.
 function planeSizes(layout, width, height) {
   const halfWidth = Math.ceil(width / 2);
   const halfHeight = Math.ceil(height / 2);
   if (layout in RGB_LAYOUTS) return [{ rows: height, rowBytes: width * RGB_LAYOUTS[layout].bytes }];
-  if (layout === 'NV12') return [{ rows: height, rowBytes: width }, { rows: halfHeight, rowBytes: halfWidth * 2 }];
+  if (layout === 'NV12')
+    return [
+      { rows: height, rowBytes: width },
+      { rows: halfHeight, rowBytes: halfWidth * 2 },
+    ];
   if (layout === 'I420') {
-    return [{ rows: height, rowBytes: width }, { rows: halfHeight, rowBytes: halfWidth }, { rows: halfHeight, rowBytes: halfWidth }];
+    return [
+      { rows: height, rowBytes: width },
+      { rows: halfHeight, rowBytes: halfWidth },
+      { rows: halfHeight, rowBytes: halfWidth },
+    ];
   }
   return [{ rows: height, rowBytes: halfWidth * 4 }];
 }
@@ -47,7 +55,11 @@ function yuvToRgb(Y, U, V, matrix = 'bt601', range = 'limited') {
   const u = (U - 128) / (limited ? 224.0 : 255.0);
   const v = (V - 128) / (limited ? 224.0 : 255.0);
   const byte = (value) => Math.min(255, Math.max(0, Math.floor(value * 255.0 + 0.5)));
-  return [byte(y + 2 * (1 - kr) * v), byte(y - ((2 * (1 - kb) * kb) / kg) * u - ((2 * (1 - kr) * kr) / kg) * v), byte(y + 2 * (1 - kb) * u)];
+  return [
+    byte(y + 2 * (1 - kr) * v),
+    byte(y - ((2 * (1 - kb) * kb) / kg) * u - ((2 * (1 - kr) * kr) / kg) * v),
+    byte(y + 2 * (1 - kb) * u),
+  ];
 }
 
 // The samples of pixel (x, y) of a YUV frame whose planes start at `offsets` with rows `strides`
@@ -56,7 +68,11 @@ function yuvAt(layout, bytes, offsets, strides, x, y) {
   if (layout === 'I420') {
     const c = Math.floor(y / 2);
     const u = Math.floor(x / 2);
-    return [bytes[offsets[0] + y * strides[0] + x], bytes[offsets[1] + c * strides[1] + u], bytes[offsets[2] + c * strides[2] + u]];
+    return [
+      bytes[offsets[0] + y * strides[0] + x],
+      bytes[offsets[1] + c * strides[1] + u],
+      bytes[offsets[2] + c * strides[2] + u],
+    ];
   }
   if (layout === 'NV12') {
     const at = offsets[1] + Math.floor(y / 2) * strides[1] + Math.floor(x / 2) * 2;

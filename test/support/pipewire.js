@@ -38,7 +38,8 @@ function socketAnswers(file) {
 // Why lumisip.node or the test publisher cannot run here, or null.
 function buildMissing() {
   if (process.platform !== 'linux') return 'lumisip on PipeWire is built on Linux only';
-  if (!fs.existsSync(modulePath)) return `${path.relative(root, modulePath)} is not built (pkg-config found no libpipewire-0.3)`;
+  if (!fs.existsSync(modulePath))
+    return `${path.relative(root, modulePath)} is not built (pkg-config found no libpipewire-0.3)`;
   if (!fs.existsSync(publisherPath)) return 'build/Release/lumisip_publisher is not built';
   return null;
 }
@@ -186,7 +187,12 @@ function frameTime(rgba) {
 // alpha 255, with the time stamp pixels as grabbed.
 function expectedGrab(rgba, width, height, order) {
   const layout = order === 'bgra' ? 'BGRA' : 'RGBA';
-  const expected = referenceRgba({ layout, width, height, bytes: publisherFrame(width, height, frameCounter(rgba), order) });
+  const expected = referenceRgba({
+    layout,
+    width,
+    height,
+    bytes: publisherFrame(width, height, frameCounter(rgba), order),
+  });
   rgba.copy(expected, 4, 4, 16);
   return expected;
 }
@@ -226,17 +232,44 @@ function gstreamerLayout(layout, width, height) {
 // of `format` unless `strides` say otherwise) they are played in turn through filesrc and
 // rawvideoparse at `rate` for `seconds`; with `source` (pipeline elements as arguments) that is
 // played instead.
-async function startGstreamer({ name, format, width, height, frames, strides, rate = 30, seconds = 6, source, env = process.env }) {
+async function startGstreamer({
+  name,
+  format,
+  width,
+  height,
+  frames,
+  strides,
+  rate = 30,
+  seconds = 6,
+  source,
+  env = process.env,
+}) {
   let file = null;
   let elements = source;
   if (frames) {
     file = path.join(os.tmpdir(), `${name}.raw`);
     const count = rate * seconds;
     fs.writeFileSync(file, Buffer.concat(Array.from({ length: count }, (_, i) => frames[i % frames.length])));
-    elements = ['filesrc', `location=${file}`, '!', 'rawvideoparse', `format=${format.toLowerCase()}`, `width=${width}`, `height=${height}`, `framerate=${rate}/1`];
+    elements = [
+      'filesrc',
+      `location=${file}`,
+      '!',
+      'rawvideoparse',
+      `format=${format.toLowerCase()}`,
+      `width=${width}`,
+      `height=${height}`,
+      `framerate=${rate}/1`,
+    ];
     if (strides) elements.push(`plane-strides=<${strides.join(',')}>`, `frame-size=${frames[0].length}`);
   }
-  const args = ['-q', ...elements, '!', 'pipewiresink', 'mode=provide', `stream-properties=props,node.name=${name},node.description=${name}`];
+  const args = [
+    '-q',
+    ...elements,
+    '!',
+    'pipewiresink',
+    'mode=provide',
+    `stream-properties=props,node.name=${name},node.description=${name}`,
+  ];
   const child = spawn('gst-launch-1.0', args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let errors = '';
   child.stderr.on('data', (d) => (errors += d));
@@ -322,7 +355,9 @@ function session(...args) {
     child.stdout.on('data', (d) => (output += d));
     child.stderr.on('data', (d) => (output += d));
     child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`session.sh ${args.join(' ')}: ${output}`))));
+    child.on('exit', (code) =>
+      code === 0 ? resolve(output) : reject(new Error(`session.sh ${args.join(' ')}: ${output}`)),
+    );
   });
 }
 

@@ -24,7 +24,11 @@ function readPng(fileOrBytes) {
     const length = png.readUInt32BE(offset);
     const type = png.toString('latin1', offset + 4, offset + 8);
     const body = png.subarray(offset + 8, offset + 8 + length);
-    assert.equal(png.readUInt32BE(offset + 8 + length), zlib.crc32(png.subarray(offset + 4, offset + 8 + length)), `${type} CRC`);
+    assert.equal(
+      png.readUInt32BE(offset + 8 + length),
+      zlib.crc32(png.subarray(offset + 4, offset + 8 + length)),
+      `${type} CRC`,
+    );
     if (type === 'IHDR') header = body;
     if (type === 'IDAT') data.push(body);
     offset += 12 + length;

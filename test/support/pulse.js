@@ -112,7 +112,9 @@ async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launch
   if (launchedFrom) {
     fullEnv.GIO_LAUNCHED_DESKTOP_FILE = launchedFrom;
     // The shell's pid is the player's: exec keeps it.
-    player = run('/bin/sh', ['-c', 'GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec "$0" "$@"', playerPath, ...args], { env: fullEnv });
+    player = run('/bin/sh', ['-c', 'GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec "$0" "$@"', playerPath, ...args], {
+      env: fullEnv,
+    });
   } else {
     player = run(playerPath, args, { env: fullEnv });
   }
@@ -195,10 +197,21 @@ async function privateServer() {
   const dir = tempDir('auricap-server-');
   const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir };
   delete env.PULSE_SERVER;
-  const daemon = run('pulseaudio', [
-    '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--log-target=stderr',
-    '-L', 'module-native-protocol-unix', '-L', 'module-null-sink rate=48000',
-  ], { env });
+  const daemon = run(
+    'pulseaudio',
+    [
+      '-n',
+      '--daemonize=no',
+      '--exit-idle-time=-1',
+      '--use-pid-file=no',
+      '--log-target=stderr',
+      '-L',
+      'module-native-protocol-unix',
+      '-L',
+      'module-null-sink rate=48000',
+    ],
+    { env },
+  );
   const socket = path.join(dir, 'pulse', 'native');
   await waitFor(() => fs.existsSync(socket) || daemon.exited, 'the private server');
   if (daemon.exited) throw new Error(`pulseaudio exited: ${daemon.stderr}`);
@@ -222,13 +235,16 @@ const sessionScript = path.join(root, 'scripts', 'session.sh');
 // stop() ends it all. Run its clients in processes of their own: the add-on keeps its connection.
 async function privateSession(kind) {
   const dir = tempDir(`auricap-session-${kind}-`);
-  const script = (...args) => new Promise((resolve, reject) => {
-    const child = spawn('bash', [sessionScript, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    child.on('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`session.sh ${args.join(' ')}: ${output}`))));
-  });
+  const script = (...args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn('bash', [sessionScript, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let output = '';
+      child.stdout.on('data', (d) => (output += d));
+      child.stderr.on('data', (d) => (output += d));
+      child.on('exit', (code) =>
+        code === 0 ? resolve(output) : reject(new Error(`session.sh ${args.join(' ')}: ${output}`)),
+      );
+    });
   await script('start', kind, dir);
   const env = { ...process.env, PULSE_SERVER: undefined, PULSE_SINK: undefined, PIPEWIRE_RUNTIME_DIR: undefined };
   for (const line of (await script('env', dir)).trim().split('\n')) {
@@ -237,7 +253,10 @@ async function privateSession(kind) {
   }
   const pid = (name) => {
     const lines = fs.readFileSync(path.join(dir, 'pids'), 'utf8').trim().split('\n');
-    const found = lines.map((line) => line.split(' ')).filter(([n]) => n === name).at(-1);
+    const found = lines
+      .map((line) => line.split(' '))
+      .filter(([n]) => n === name)
+      .at(-1);
     if (!found) throw new Error(`no ${name} in the session`);
     return Number(found[1]);
   };
@@ -249,17 +268,42 @@ async function privateSession(kind) {
 // once it exits; rejects when it fails or runs longer than `timeout` ms.
 async function inProcess(script, { env = {}, timeout = 60000 } = {}) {
   const prelude = `const addon = require(${JSON.stringify(modulePath)}); const pulse = require(${JSON.stringify(__filename)});`;
-  const child = run(process.execPath, ['-e', `${prelude}\n${script}`], { env: { ...process.env, ...env }, group: true });
+  const child = run(process.execPath, ['-e', `${prelude}\n${script}`], {
+    env: { ...process.env, ...env },
+    group: true,
+  });
   const exited = await within(child.exit, timeout);
   // A child that hangs or fails is ended with the players it started.
   if (exited === 'hangs' || exited.code !== 0) child.killGroup();
   if (exited === 'hangs' || exited.code !== 0) {
-    throw new Error(`the child ${exited === 'hangs' ? 'hangs' : `exited with ${JSON.stringify(exited)}`}\n${child.lines.join('\n')}\n${child.stderr}`);
+    throw new Error(
+      `the child ${exited === 'hangs' ? 'hangs' : `exited with ${JSON.stringify(exited)}`}\n${child.lines.join('\n')}\n${child.stderr}`,
+    );
   }
   return child.lines.map((line) => JSON.parse(line));
 }
 
 module.exports = {
-  modulePath, playerPath, RATE, sleep, waitFor, within, notBuilt, noServer, quietSink, run, startPlayer, capture,
-  samplesOf, power, dominant, db, listen, tempDir, privateServer, inProcess, serverKind, privateSession,
+  modulePath,
+  playerPath,
+  RATE,
+  sleep,
+  waitFor,
+  within,
+  notBuilt,
+  noServer,
+  quietSink,
+  run,
+  startPlayer,
+  capture,
+  samplesOf,
+  power,
+  dominant,
+  db,
+  listen,
+  tempDir,
+  privateServer,
+  inProcess,
+  serverKind,
+  privateSession,
 };

@@ -27,7 +27,11 @@ struct Directory;          // the process-wide server directory
 struct ServerDescription;  // one server, as the directory describes it
 struct Device;             // the GPU device that clients share
 struct Client;             // a connection to one server
-struct Texture;            // one frame, owned by whoever holds the handle
+// One frame, readable while its handle lives. On macOS it is the Syphon client's current texture,
+// which the client keeps too and the server may draw its next frame into; on Linux it is the
+// publisher's buffer, held from the stream until the last handle drops; in the stand-in, the
+// published data, which nothing writes again.
+struct Texture;
 
 enum class DescriptionKey { kName, kAppName, kUUID };
 

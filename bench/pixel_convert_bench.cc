@@ -247,12 +247,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  static const char* const names[pixel_convert::kLayoutCount] = {
-      "RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB", "RGB", "BGR", "NV12", "I420", "YUY2", "UYVY"};
-  for (int layout = 0; layout < pixel_convert::kLayoutCount; layout++) {
-    std::printf(
-        "1080p %s straight to RGBA: %.2f\n", names[layout],
-        layoutRatio(*form, static_cast<pixel_convert::Layout>(layout), repetitions, copyFirst));
+  for (int index = 0; index < pixel_convert::kLayoutCount; index++) {
+    auto layout = static_cast<pixel_convert::Layout>(index);
+    std::printf("1080p %s straight to RGBA: %.2f\n", pixel_convert::layoutName(layout),
+                layoutRatio(*form, layout, repetitions, copyFirst));
     std::fflush(stdout);
   }
   return 0;

@@ -27,6 +27,7 @@
 #include "../../src/main/native/pixel_convert.h"
 
 using pixel_convert::Layout;
+using pixel_convert::layoutName;
 using pixel_convert::Source;
 using pixel_convert::YuvMatrix;
 using pixel_convert::YuvRange;
@@ -110,12 +111,6 @@ void referenceUnpremultiplied(const uint8_t* in, bool bgra, uint8_t* out) {
   out[1] = c[1];
   out[2] = bgra ? c[0] : c[2];
   out[3] = 255;
-}
-
-const char* layoutName(Layout layout) {
-  static const char* const names[] = {"RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB",
-                                      "RGB",  "BGR",  "NV12", "I420", "YUY2", "UYVY"};
-  return names[static_cast<int>(layout)];
 }
 
 std::string colorimetryName(YuvMatrix matrix, YuvRange range) {

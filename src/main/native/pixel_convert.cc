@@ -417,6 +417,12 @@ void convertToRgba(const Source& source, uint8_t* destination) {
   cpuVariants().entry[0].convert(source, destination);
 }
 
+const char* layoutName(Layout layout) {
+  static const char* const names[kLayoutCount] = {"RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB",
+                                                  "RGB",  "BGR",  "NV12", "I420", "YUY2", "UYVY"};
+  return names[static_cast<int>(layout)];
+}
+
 int planeCount(Layout layout) {
   switch (layout) {
     case Layout::kNv12:

@@ -35,6 +35,10 @@ enum class Layout : uint8_t {
 
 constexpr int kLayoutCount = 12;
 
+// The layout's name as PipeWire and GStreamer give it: "RGBA", "RGBx", ..., "NV12", "I420", "YUY2",
+// "UYVY".
+const char* layoutName(Layout layout);
+
 // The YUV to RGB matrix and the range of the samples, as ITU-R BT.601 and BT.709 define them:
 // limited range has Y from 16 to 235 and U, V from 16 to 240; full range uses 0 to 255.
 enum class YuvMatrix { kBt601, kBt709 };

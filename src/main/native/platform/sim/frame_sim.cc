@@ -338,9 +338,14 @@ Napi::Value Retract(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
-// The layouts by the names that PipeWire and GStreamer give them, in pixel_convert::Layout order.
-constexpr const char* kLayoutNames[pixel_convert::kLayoutCount] = {
-    "RGBA", "RGBx", "BGRA", "BGRx", "xBGR", "xRGB", "RGB", "BGR", "NV12", "I420", "YUY2", "UYVY"};
+// The layout of the name that PipeWire and GStreamer give it, or nullopt for any other text.
+std::optional<pixel_convert::Layout> layoutNamed(const std::optional<std::string>& name) {
+  for (int index = 0; name && index < pixel_convert::kLayoutCount; index++) {
+    auto layout = static_cast<pixel_convert::Layout>(index);
+    if (*name == pixel_convert::layoutName(layout)) return layout;
+  }
+  return std::nullopt;
+}
 
 // The mapping that publishFrame's `layout`, `strides`, `offsets`, `premultiplied`, `matrix` and
 // `range` describe, or a usage text when they do not describe one inside `size` bytes.
@@ -350,11 +355,9 @@ const char* parseMapping(const Napi::Object& spec, uint64_t width, uint64_t heig
       "publishFrame: layout is one of RGBA RGBx BGRA BGRx xBGR xRGB RGB BGR NV12 I420 YUY2 UYVY; "
       "strides and offsets arrays of numbers; matrix bt601 or bt709; range limited or full; the "
       "planes must lie inside bytes";
-  std::optional<std::string> name = optionalString(spec.Get("layout"));
-  auto found = std::find_if(std::begin(kLayoutNames), std::end(kLayoutNames),
-                            [&](const char* n) { return name == n; });
-  if (found == std::end(kLayoutNames) || width > (1 << 20) || height > (1 << 20)) return usageText;
-  mapping->layout = static_cast<pixel_convert::Layout>(found - std::begin(kLayoutNames));
+  std::optional<pixel_convert::Layout> layout = layoutNamed(optionalString(spec.Get("layout")));
+  if (!layout || width > (1 << 20) || height > (1 << 20)) return usageText;
+  mapping->layout = *layout;
   mapping->premultiplied = spec.Get("premultiplied").ToBoolean();
   std::optional<std::string> matrix = optionalString(spec.Get("matrix"));
   std::optional<std::string> range = optionalString(spec.Get("range"));

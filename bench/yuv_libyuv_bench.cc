@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../src/main/native/pixel_convert.h"
+#include "../test/support/pixel_reference.h"
 
 using pixel_convert::Layout;
 using pixel_convert::Source;
@@ -31,21 +32,6 @@ using pixel_convert::YuvMatrix;
 using pixel_convert::YuvRange;
 
 namespace {
-
-uint8_t exactByte(double value) {
-  double scaled = std::floor(value * 255.0 + 0.5);
-  return static_cast<uint8_t>(scaled < 0 ? 0 : scaled > 255 ? 255 : scaled);
-}
-
-// The exact conversion, as test/native/frame_convert_check.cc has it.
-void exact(int Y, int U, int V, bool bt709, bool full, uint8_t* out) {
-  double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
-  double y = full ? Y / 255.0 : (Y - 16) / 219.0;
-  double u = (U - 128) / (full ? 255.0 : 224.0), v = (V - 128) / (full ? 255.0 : 224.0);
-  out[0] = exactByte(y + 2 * (1 - kr) * v);
-  out[1] = exactByte(y - 2 * (1 - kb) * kb / kg * u - 2 * (1 - kr) * kr / kg * v);
-  out[2] = exactByte(y + 2 * (1 - kb) * u);
-}
 
 struct Errors {
   int largest[3] = {0, 0, 0};  // per colour byte
@@ -88,27 +74,22 @@ void accuracy() {
     for (int full = 0; full < 2; full++) {
       const char* name = bt709 ? (full ? "BT.709 full" : "BT.709 limited")
                                : (full ? "BT.601 full" : "BT.601 limited");
+      YuvMatrix matrix = bt709 ? YuvMatrix::kBt709 : YuvMatrix::kBt601;
+      YuvRange range = full ? YuvRange::kFull : YuvRange::kLimited;
       libyuv::I444ToARGBMatrix(Y.data(), kSide, V.data(), kSide, U.data(), kSide, out.data(),
                                kSide * 4, constants[bt709][full], kSide, kSide);
       Errors theirs, ours;
       for (int i = 0; i < kSide * kSide; i++) {
-        uint8_t want[3];
-        exact(Y[i], U[i], V[i], bt709, full, want);
+        uint8_t want[4];
+        pixel_reference::yuv(Y[i], U[i], V[i], matrix, range, want);
         tally(theirs, &out[size_t{4} * i], want);
       }
-      Source source{Layout::kYuy2,
-                    256,
-                    65536,
-                    {yuy2.data()},
-                    {512},
-                    false,
-                    bt709 ? YuvMatrix::kBt709 : YuvMatrix::kBt601,
-                    full ? YuvRange::kFull : YuvRange::kLimited};
+      Source source{Layout::kYuy2, 256, 65536, {yuy2.data()}, {512}, false, matrix, range};
       pixel_convert::convertToRgba(source, out.data());
       for (int row = 0; row < 65536; row++) {
         for (int x = 0; x < 256; x++) {
-          uint8_t want[3];
-          exact(x, row & 255, row >> 8, bt709, full, want);
+          uint8_t want[4];
+          pixel_reference::yuv(x, row & 255, row >> 8, matrix, range, want);
           tally(ours, &out[(size_t{256} * row + x) * 4], want);
         }
       }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../../src/main/native/pixel_convert.h"
+#include "../support/pixel_reference.h"
 
 using pixel_convert::Layout;
 using pixel_convert::layoutName;
@@ -36,28 +37,8 @@ namespace {
 
 // ---- References ------------------------------------------------------------------------------
 
-uint8_t clampRound(double value) {
-  double scaled = std::floor(value * 255.0 + 0.5);
-  return static_cast<uint8_t>(scaled < 0 ? 0 : scaled > 255 ? 255 : scaled);
-}
-
-// The exact conversion of one sample triple, rounded to nearest.
-void referenceYuv(int Y, int U, int V, YuvMatrix matrix, YuvRange range, uint8_t* out) {
-  double kr = matrix == YuvMatrix::kBt601 ? 0.299 : 0.2126;
-  double kb = matrix == YuvMatrix::kBt601 ? 0.114 : 0.0722;
-  double kg = 1 - kr - kb;
-  bool limited = range == YuvRange::kLimited;
-  double y = limited ? (Y - 16) / 219.0 : Y / 255.0;
-  double u = (U - 128) / (limited ? 224.0 : 255.0);
-  double v = (V - 128) / (limited ? 224.0 : 255.0);
-  out[0] = clampRound(y + 2 * (1 - kr) * v);
-  out[1] = clampRound(y - 2 * (1 - kb) * kb / kg * u - 2 * (1 - kr) * kr / kg * v);
-  out[2] = clampRound(y + 2 * (1 - kb) * u);
-  out[3] = 255;
-}
-
-// referenceYuv of every triple of one colorimetry, R, G, B at ((U * 256 + V) * 256 + Y) * 3;
-// computed once and kept, since every form is checked against it.
+// pixel_reference::yuv of every triple of one colorimetry, R, G, B at ((U * 256 + V) * 256 + Y) *
+// 3; computed once and kept, since every form is checked against it.
 const uint8_t* referenceTable(YuvMatrix matrix, YuvRange range) {
   static std::vector<uint8_t> tables[2][2];
   std::vector<uint8_t>& table = tables[matrix == YuvMatrix::kBt709][range == YuvRange::kFull];
@@ -65,7 +46,7 @@ const uint8_t* referenceTable(YuvMatrix matrix, YuvRange range) {
     table.resize(size_t{3} << 24);
     for (int triple = 0; triple < (1 << 24); triple++) {
       uint8_t out[4];
-      referenceYuv(triple & 255, triple >> 16, (triple >> 8) & 255, matrix, range, out);
+      pixel_reference::yuv(triple & 255, triple >> 16, (triple >> 8) & 255, matrix, range, out);
       std::memcpy(&table[size_t{3} * triple], out, 3);
     }
   }
@@ -96,21 +77,6 @@ Pick pickOf(Layout layout) {
     default:
       return {0, 0, 0, 0};
   }
-}
-
-void referenceUnpremultiplied(const uint8_t* in, bool bgra, uint8_t* out) {
-  uint8_t a = in[3];
-  uint8_t c[3] = {in[0], in[1], in[2]};
-  if (a != 0 && a != 255) {
-    for (uint8_t& v : c) {
-      unsigned q = v * 255u / a;
-      v = static_cast<uint8_t>(q > 255 ? 255 : q);
-    }
-  }
-  out[0] = bgra ? c[2] : c[0];
-  out[1] = c[1];
-  out[2] = bgra ? c[0] : c[2];
-  out[3] = 255;
 }
 
 std::string colorimetryName(YuvMatrix matrix, YuvRange range) {
@@ -218,8 +184,8 @@ void premultipliedPairs(Checker& check) {
     bool ok = convertGuarded(check.form->convert, frame.source, out, check.quiet, what);
     for (size_t i = 0; i < 65536; i++) {
       uint8_t want[4];
-      referenceUnpremultiplied(plane + (i / 256) * (1024 + 20) + (i % 256) * 4,
-                               layout == Layout::kBgra, want);
+      pixel_reference::unpremultiplied(plane + (i / 256) * (1024 + 20) + (i % 256) * 4,
+                                       layout == Layout::kBgra, want);
       if (std::memcmp(&out[i * 4], want, 4) != 0) {
         check.fail(kExactMismatch, what, i, &out[i * 4], want);
         ok = false;
@@ -310,7 +276,8 @@ std::vector<Frame> yuvFrames(size_t width, size_t height, size_t pad, YuvMatrix 
   for (size_t y = 0; y < height; y++) {
     for (size_t x = 0; x < width; x++) {
       size_t c = y / 2 * cw + x / 2;
-      referenceYuv(Y[y * width + x], U[c], V[c], matrix, range, &(*reference)[(y * width + x) * 4]);
+      pixel_reference::yuv(Y[y * width + x], U[c], V[c], matrix, range,
+                           &(*reference)[(y * width + x) * 4]);
     }
   }
   std::vector<Frame> frames;
@@ -379,7 +346,8 @@ void rgbLayouts(Checker& check) {
                 const uint8_t* in =
                     frame.source.planes[0] + y * frame.source.strides[0] + x * pick.bytes;
                 uint8_t want[4] = {in[pick.r], in[pick.g], in[pick.b], 255};
-                if (premultiplied) referenceUnpremultiplied(in, layout == Layout::kBgra, want);
+                if (premultiplied)
+                  pixel_reference::unpremultiplied(in, layout == Layout::kBgra, want);
                 const uint8_t* got = &out[(y * width + x) * 4];
                 if (std::memcmp(got, want, 4) != 0) {
                   check.fail(kExactMismatch, what, y * width + x, got, want);

@@ -16,31 +16,16 @@
 #include <vector>
 
 #include "../../src/main/native/pixel_convert.h"
+#include "../support/pixel_reference.h"
 
 using pixel_convert::PixelOrder;
 
 namespace {
 
-// The conversion as plainly as it can be written: one division per colour byte, then the clamp.
-void referencePixel(const uint8_t* in, uint8_t* out, PixelOrder order) {
-  uint8_t a = in[3];
-  uint8_t c[3] = {in[0], in[1], in[2]};
-  if (a != 0 && a != 255) {
-    for (uint8_t& v : c) {
-      unsigned q = v * 255u / a;
-      v = static_cast<uint8_t>(q > 255 ? 255 : q);
-    }
-  }
-  bool bgra = order == PixelOrder::kBgra;
-  out[0] = bgra ? c[2] : c[0];
-  out[1] = c[1];
-  out[2] = bgra ? c[0] : c[2];
-  out[3] = 255;
-}
-
 std::vector<uint8_t> reference(const std::vector<uint8_t>& in, PixelOrder order) {
   std::vector<uint8_t> out(in.size());
-  for (size_t i = 0; i + 4 <= in.size(); i += 4) referencePixel(&in[i], &out[i], order);
+  for (size_t i = 0; i + 4 <= in.size(); i += 4)
+    pixel_reference::unpremultiplied(&in[i], order == PixelOrder::kBgra, &out[i]);
   return out;
 }
 

@@ -25,6 +25,7 @@
 #endif
 
 #include "../src/main/native/pixel_convert.h"
+#include "support/timing.h"
 
 using pixel_convert::PixelOrder;
 
@@ -67,15 +68,6 @@ std::vector<uint8_t> makeFrame(size_t width, size_t height, Content content) {
   return frame;
 }
 
-double seconds(std::chrono::steady_clock::time_point from) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Keeps the compiler from dropping a copy whose destination is never read.
 void touch(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
@@ -88,14 +80,13 @@ double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& fra
              PixelOrder order, int repetitions, bool copyFirst, bool verbose) {
   size_t bytes = frame.size();
   std::vector<uint8_t> work(bytes), copy(bytes);
-  std::vector<double> convertTimes, copyTimes;
   auto convertRun = [&] {
     std::memcpy(work.data(), frame.data(), bytes);
     touch(work.data());
     auto start = std::chrono::steady_clock::now();
     form.unpremultiply(work.data(), bytes / 4, order);
     touch(work.data());
-    return seconds(start);
+    return timing::secondsSince(start);
   };
   auto copyRun = [&] {
     std::memcpy(copy.data(), frame.data(), bytes);
@@ -103,23 +94,10 @@ double ratio(const pixel_convert::Variant& form, const std::vector<uint8_t>& fra
     auto start = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), frame.data(), bytes);
     touch(copy.data());
-    return seconds(start);
+    return timing::secondsSince(start);
   };
-  for (int r = -2; r < repetitions; r++) {
-    double copyTime = 0, convertTime = 0;
-    if (copyFirst) {
-      copyTime = copyRun();
-      convertTime = convertRun();
-    } else {
-      convertTime = convertRun();
-      copyTime = copyRun();
-    }
-    if (r >= 0) {  // The first two runs only warm the caches and the page tables.
-      convertTimes.push_back(convertTime);
-      copyTimes.push_back(copyTime);
-    }
-  }
-  double copyMedian = median(copyTimes), convertMedian = median(convertTimes);
+  auto [copyMedian, convertMedian] =
+      timing::interleavedMedians(copyRun, convertRun, repetitions, copyFirst);
   if (verbose) {
     std::fprintf(stderr, "  memcpy %.1f GB/s, conversion %.1f GB/s\n", bytes / copyMedian / 1e9,
                  bytes / convertMedian / 1e9);
@@ -151,34 +129,21 @@ double layoutRatio(const pixel_convert::Variant& form, pixel_convert::Layout lay
     source.strides[plane] = size.rowBytes;
   }
   std::vector<uint8_t> out(kWidth * kHeight * 4), copy(kWidth * kHeight * 4);
-  std::vector<double> convertTimes, copyTimes;
   auto convertRun = [&] {
     auto start = std::chrono::steady_clock::now();
     form.convert(source, out.data());
     touch(out.data());
-    return seconds(start);
+    return timing::secondsSince(start);
   };
   auto copyRun = [&] {
     auto start = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), out.data(), out.size());
     touch(copy.data());
-    return seconds(start);
+    return timing::secondsSince(start);
   };
-  for (int r = -2; r < repetitions; r++) {
-    double copyTime = 0, convertTime = 0;
-    if (copyFirst) {
-      copyTime = copyRun();
-      convertTime = convertRun();
-    } else {
-      convertTime = convertRun();
-      copyTime = copyRun();
-    }
-    if (r >= 0) {
-      convertTimes.push_back(convertTime);
-      copyTimes.push_back(copyTime);
-    }
-  }
-  return median(copyTimes) / median(convertTimes);
+  auto [copyMedian, convertMedian] =
+      timing::interleavedMedians(copyRun, convertRun, repetitions, copyFirst);
+  return copyMedian / convertMedian;
 }
 
 }  // namespace

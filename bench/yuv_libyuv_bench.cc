@@ -25,6 +25,7 @@
 
 #include "../src/main/native/pixel_convert.h"
 #include "../test/support/pixel_reference.h"
+#include "support/timing.h"
 
 using pixel_convert::Layout;
 using pixel_convert::Source;
@@ -110,11 +111,6 @@ double milliseconds(void (*run)(void*)) {
       .count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Frame {
   int width = 1920, height = 1080;
   std::vector<uint8_t> y, u, v, uv, packed, rgba, argb;
@@ -197,15 +193,9 @@ void speed(int repetitions, bool theirsFirst) {
        }},
   };
   for (const Row& row : rows) {
-    std::vector<double> own, theirs;
-    for (int i = -2; i < repetitions; i++) {  // the first two runs only warm the caches
-      double first = milliseconds(theirsFirst ? row.theirs : row.own);
-      double second = milliseconds(theirsFirst ? row.own : row.theirs);
-      if (i < 0) continue;
-      own.push_back(theirsFirst ? second : first);
-      theirs.push_back(theirsFirst ? first : second);
-    }
-    double ownMs = median(own), theirsMs = median(theirs);
+    auto [theirsMs, ownMs] =
+        timing::interleavedMedians([&] { return milliseconds(row.theirs); },
+                                   [&] { return milliseconds(row.own); }, repetitions, theirsFirst);
     std::printf("1080p %s to RGBA, own / libyuv time: %.2f\n", row.name, ownMs / theirsMs);
     std::printf("1080p %s to RGBA ms, own: %.2f\n", row.name, ownMs);
     std::printf("1080p %s to RGBA ms, libyuv: %.2f\n", row.name, theirsMs);

@@ -495,6 +495,50 @@ test(
 );
 
 test(
+  "clients that go away holding a frame give the publisher's buffers back: a later client still gets its rate",
+  withDaemon,
+  async () => {
+    // The test publisher draws into 4 buffers and skips a frame whenever the one it dequeues is
+    // still busy. Each client below goes away holding one: the frame it has just grabbed, not yet
+    // handed back, or a newer one it never grabbed. Each buffer lost so would slow every later
+    // client down, and four would stop the publisher.
+    const rate = 30;
+    const publisher = await publish({ name: uniqueName('leave'), format: 'bgra', width: 32, height: 16, rate });
+    const [entry] = listed(publisher);
+    // Connects a client, grabs frames for `ms`, and answers how far the publisher's frame counter
+    // moved per second meanwhile, with the client still connected.
+    const take = async (ms) => {
+      const id = lumisip.connect(entry.uuid);
+      const first = await nextFrame(id);
+      assert.ok(first, 'a frame arrives');
+      const start = Date.now();
+      let last = first;
+      while (Date.now() - start < ms) {
+        last = lumisip.grabFrame(id) ?? last;
+        await sleep(5);
+      }
+      const perSecond = ((frameCounter(last) - frameCounter(first)) * 1000) / (Date.now() - start);
+      return { id, perSecond };
+    };
+    const rates = [];
+    for (let client = 0; client < 5; client++) {
+      const { id, perSecond } = await take(300);
+      rates.push(perSecond);
+      // Leave right after a grab, or with a newer frame waiting that was never grabbed.
+      if (client % 2) await nextFrame(id);
+      else await sleep(150);
+      lumisip.disconnect(id);
+    }
+    const { id, perSecond } = await take(1500);
+    lumisip.disconnect(id);
+    assert.ok(
+      perSecond > rate * 0.6,
+      `the last client saw ${perSecond.toFixed(1)} frames/s of ${rate} (those before: ${rates.map((r) => r.toFixed(1))})`,
+    );
+  },
+);
+
+test(
   'frames with a short chunk, a stride below width × 4 or a size change without a new format are dropped',
   withDaemon,
   async () => {

@@ -713,6 +713,27 @@ std::shared_ptr<Connection> connectToDaemon(Service& service) {
   return connection;
 }
 
+// Runs on the JavaScript thread, with the thread loop's lock held, before the client's stream is
+// disconnected. A buffer counts as busy to the publisher from the moment the stream takes it in
+// until the stream queues it back, and that count lives in the buffer's shared memory, not in the
+// link: a buffer the stream still holds when it goes stays busy, and the publisher can never draw
+// into it again until it allocates new buffers (once the session manager has suspended its idle
+// node). So every buffer the client holds is queued back first; that alone frees it for the
+// publisher, with no process cycle to wait for.
+void giveBuffersBack(fs::Client& client) {
+  std::vector<pw_buffer*> held;
+  {
+    std::unique_lock<std::mutex> hold(client.frameLock);
+    // A grab converting from a buffer puts it among the returned ones as it ends (none does: the
+    // add-on never stops a client while it grabs from it).
+    client.lentBack.wait(hold, [&] { return client.lent == nullptr; });
+    held.swap(client.returned);
+    if (client.newest.buffer) held.push_back(client.newest.buffer);
+    client.newest = HeldFrame{};
+  }
+  for (pw_buffer* buffer : held) pw_stream_queue_buffer(client.stream, buffer);
+}
+
 }  // namespace
 
 // ---- The service --------------------------------------------------------------------------------
@@ -849,6 +870,7 @@ void stopClient(Client& client) {
   if (pipewire && client.stream) {
     LoopLock hold(*pipewire);
     dropProbe(client);
+    giveBuffersBack(client);
     pw_stream_disconnect(client.stream);
   }
   std::lock_guard<std::mutex> hold(client.frameLock);

@@ -744,7 +744,7 @@ test(
         : hasGdb()
           ? false
           : 'gdb is not installed'),
-    timeout: 60000,
+    timeout: 200000,
   },
   async (t) => {
     const session = await privateSession('pulseaudio');
@@ -765,48 +765,60 @@ test(
     })();
   `,
     );
-    const server = session.pid('pulseaudio');
-    // gdb runs the Node binary itself (in a sanitizer run process.execPath is a script that
-    // preloads the sanitizer's runtime, which the debuggee then gets through gdb).
-    const runtime = process.env.SANITIZER_RUNTIME;
-    const preload = runtime ? ['-ex', `set exec-wrapper env LD_PRELOAD=${runtime}`] : [];
-    const gdb = run(
-      'gdb',
-      [
-        '-q',
-        '-batch',
-        ...preload,
-        '-ex',
-        'set pagination off',
-        '-ex',
-        'handle SIGPIPE nostop noprint pass',
-        '-ex',
-        'set breakpoint pending on',
-        // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
-        '-ex',
-        'break pa_pstream_set_srbchannel if $rsi != 0',
-        '-ex',
-        'run',
-        '-ex',
-        `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
-        '-ex',
-        'delete',
-        '-ex',
-        'continue',
-        '--args',
-        fs.realpathSync('/proc/self/exe'),
-        script,
-      ],
-      { env: session.env, group: true },
-    );
-    const exited = await within(gdb.exit, 40000);
-    if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs
-    assert.notEqual(exited, 'hangs', gdb.stderr);
-    assert.ok(
-      gdb.lines.some((line) => line.includes('hit Breakpoint 1')),
-      'the loop thread reached the switch',
-    );
-    const { lost, stuck, again } = JSON.parse(gdb.lines.find((line) => line.startsWith('{')));
+    // About one attempt in ten, libpulse finishes the switch before it sees the connection die
+    // and does not hang; such an attempt shows nothing either way and is made again (the probe
+    // restarts the server at its end).
+    const attempt = async () => {
+      const server = session.pid('pulseaudio');
+      // gdb runs the Node binary itself (in a sanitizer run process.execPath is a script that
+      // preloads the sanitizer's runtime, which the debuggee then gets through gdb).
+      const runtime = process.env.SANITIZER_RUNTIME;
+      const preload = runtime ? ['-ex', `set exec-wrapper env LD_PRELOAD=${runtime}`] : [];
+      const gdb = run(
+        'gdb',
+        [
+          '-q',
+          '-batch',
+          ...preload,
+          '-ex',
+          'set pagination off',
+          '-ex',
+          'handle SIGPIPE nostop noprint pass',
+          '-ex',
+          'set breakpoint pending on',
+          // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
+          '-ex',
+          'break pa_pstream_set_srbchannel if $rsi != 0',
+          '-ex',
+          'run',
+          '-ex',
+          `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
+          '-ex',
+          'delete',
+          '-ex',
+          'continue',
+          '--args',
+          fs.realpathSync('/proc/self/exe'),
+          script,
+        ],
+        { env: session.env, group: true },
+      );
+      const exited = await within(gdb.exit, 40000);
+      if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs
+      assert.notEqual(exited, 'hangs', gdb.stderr);
+      assert.ok(
+        gdb.lines.some((line) => line.includes('hit Breakpoint 1')),
+        'the loop thread reached the switch',
+      );
+      return { gdb, ...JSON.parse(gdb.lines.find((line) => line.startsWith('{'))) };
+    };
+    let result;
+    for (let tries = 0; tries < 4; tries++) {
+      result = await attempt();
+      if (result.stuck[0] === 'Timeout') break;
+      t.diagnostic(`libpulse did not hang in attempt ${tries + 1} (${result.stuck[0]}); again`);
+    }
+    const { gdb, lost, stuck, again } = result;
     assert.equal(lost[0], 'Connection terminated');
     assert.equal(stuck[0], 'Timeout');
     assert.equal(again[0], null, 'a new loop thread answers once the server is back');

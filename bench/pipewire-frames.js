@@ -10,9 +10,9 @@
 // to the grabFrame call that finds it and to that call's return, the CPU the client process
 // spends by thread, and that CPU against the GStreamer client's over the same seconds. The goal:
 // at 60 Hz, at most 1.3 times the GStreamer client's.
-// The two clients run side by side, in rounds: each round starts a publisher, connects both
-// clients afresh (the GStreamer client first in one round, this process's first in the next),
-// measures each way of polling in turn, and ends all three. Each figure is printed as its median with the range over the rounds
+// The two clients run side by side, in rounds: each round connects both afresh (the GStreamer
+// client first in one round, this process's first in the next), measures each way of polling in
+// turn, and ends both. Each figure is printed as its median with the range over the rounds
 // (bench/support/rounds.js); a latency's maximum is the largest of all rounds.
 // Needs a running PipeWire daemon with a session manager (see README, "lumisip on a Linux desktop")
 // and GStreamer's PipeWire plugin.
@@ -118,11 +118,15 @@ async function startGstreamerClient(serial) {
   return child;
 }
 
+// Ends the GStreamer client with an interrupt, on which gst-launch-1.0 stops its pipeline and so
+// hands the publisher's buffers back; ended by SIGTERM instead, it would leave one of them busy for
+// good at times (the publisher then drew 50 of 60 frames/s in later rounds). SIGKILL after 5 s.
 function stopGstreamerClient(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  return exited;
+  child.kill('SIGINT');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  return exited.finally(() => clearTimeout(timer));
 }
 
 // One way of polling for `seconds`, beside the GStreamer client; answers its figures.
@@ -194,24 +198,11 @@ const ways = [
   { pollMs: 1, target: true },
 ];
 
-// One round: a publisher of its own (one that a client left holding a buffer when it went away
-// would have fewer to draw into in later rounds), both clients connected afresh, the one that
-// `first` names first (the GStreamer client is the baseline); every way of polling in turn; all
-// three ended. Answers one result per way.
-async function round(first) {
-  const publisher = await support.startPublisher({
-    name: support.uniqueName('bench'),
-    width,
-    height,
-    rate,
-    format,
-    pad: 0,
-    offset: 0,
-    static: true,
-  });
+// One round: both clients connected afresh, the one that `first` names first (the GStreamer
+// client is the baseline); every way of polling in turn; both ended. Answers one result per way.
+async function round(entry, first) {
   let gstreamer = null;
   let id = -1;
-  let entry = null;
   const connect = async () => {
     id = lumisip.connect(entry.uuid);
     const until = Date.now() + 3000;
@@ -222,8 +213,6 @@ async function round(first) {
   };
   const startBaseline = async () => (gstreamer = await startGstreamerClient(entry.uuid.split('-').at(-1)));
   try {
-    entry = lumisip.listServers().find((server) => server.name === publisher.name);
-    if (!entry) throw new Error(`the directory does not list ${publisher.name}`);
     if (first === 'baseline') {
       await startBaseline();
       await connect();
@@ -238,7 +227,6 @@ async function round(first) {
   } finally {
     if (id !== -1) lumisip.disconnect(id);
     if (gstreamer) await stopGstreamerClient(gstreamer);
-    await publisher.stop();
   }
 }
 
@@ -266,9 +254,20 @@ function report(results, { pollMs, target }) {
 }
 
 (async () => {
+  const publisher = await support.startPublisher({
+    name: support.uniqueName('bench'),
+    width,
+    height,
+    rate,
+    format,
+    pad: 0,
+    offset: 0,
+    static: true,
+  });
   try {
+    const entry = lumisip.listServers().find((server) => server.name === publisher.name);
     console.log(`pipewire-frames: ${rounds} rounds of ${seconds} s per way of polling; figures as median (range)`);
-    const results = await interleave(rounds, { round: ({ first }) => round(first) });
+    const results = await interleave(rounds, { round: ({ first }) => round(entry, first) });
     ways.forEach((way, w) =>
       report(
         results.map((r) => r[w]),
@@ -277,6 +276,7 @@ function report(results, { pollMs, target }) {
     );
   } finally {
     lumisip.stopAll();
+    await publisher.stop();
   }
 })().catch((error) => {
   console.error(error);

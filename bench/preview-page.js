@@ -5,8 +5,7 @@
 // turn with the example over several rounds, is a process that takes the same frames through
 // lumisip.frames and sends them nowhere: the example's CPU over it is what serving the page adds.
 // The two take turns (bench/support/rounds.js), the bare client first in one round and the example
-// first in the next, each with a publisher started for it; each figure is printed as its median
-// with the range over the rounds.
+// first in the next; each figure is printed as its median with the range over the rounds.
 // Needs a running PipeWire daemon with a session manager, and `chromium` on PATH.
 // Usage: node bench/preview-page.js [--rounds N] [--seconds S] [--size WxH] [--rate FPS]
 //   (default 5 rounds of 6 s for each of the two)
@@ -249,45 +248,36 @@ async function measurePreview(uuid) {
   }
 }
 
-// Runs `measure(uuid)` against a publisher of its own, started for it and stopped after it: a
-// client that went away holding one of a publisher's buffers leaves it fewer to draw into.
-async function withPublisher(measure) {
+(async () => {
   const name = support.uniqueName('preview-bench');
   const publisher = await support.startPublisher({ name, width, height, rate, format: 'bgra' });
   started.add(publisher.child);
   try {
-    const entry = lumisip.listServers().find((server) => server.name === name);
-    if (!entry) throw new Error(`the directory does not list ${name}`);
-    return await measure(entry.uuid);
+    const { lumisip } = require(root);
+    const uuid = lumisip.listServers().find((server) => server.name === name).uuid;
+    // One round: the bare client and the example in turn, the one that `first` names first.
+    const round = async ({ index, first }) => {
+      const bare = first === 'baseline' ? await measureBare(uuid) : null;
+      const preview = await measurePreview(uuid);
+      const baseline = bare ?? (await measureBare(uuid));
+      console.log(
+        `preview-page ${width}x${height}@${rate} round ${index + 1} (load average ${os.loadavg()[0].toFixed(1)}): page ${preview.fps.toFixed(1)} frames/s; ` +
+          `example ${preview.cpu.toFixed(1)} % of a core (bare client ${baseline.cpu.toFixed(1)} %, taking ${baseline.fps.toFixed(1)} frames/s), browser ${preview.browser.toFixed(1)} %`,
+      );
+      return { ...preview, bare: baseline.cpu, bareFps: baseline.fps };
+    };
+    const results = await interleave(rounds, { round });
+    const of = (key, digits = 1) => formatRatio(summarize(results.map(key)), digits);
+    console.log(
+      `preview-page ${width}x${height}@${rate}: page frames/s of ${rate}: ${of((r) => r.fps)}; the bare client took ${of((r) => r.bareFps)}`,
+    );
+    console.log(
+      `preview-page ${width}x${height}@${rate}: example CPU % of a core: ${of((r) => r.cpu)} (bare client ${of((r) => r.bare)}); browser, all its processes, ${of((r) => r.browser)}`,
+    );
+    console.log(
+      `preview-page ${width}x${height}@${rate}: example CPU / bare frames client: ${of((r) => r.cpu / r.bare, 2)}`,
+    );
   } finally {
     await publisher.stop();
-    started.delete(publisher.child);
   }
-}
-
-const { lumisip } = require(root);
-
-(async () => {
-  // One round: the bare client and the example in turn, the one that `first` names first.
-  const round = async ({ index, first }) => {
-    const bare = first === 'baseline' ? await withPublisher(measureBare) : null;
-    const preview = await withPublisher(measurePreview);
-    const baseline = bare ?? (await withPublisher(measureBare));
-    console.log(
-      `preview-page ${width}x${height}@${rate} round ${index + 1} (load average ${os.loadavg()[0].toFixed(1)}): page ${preview.fps.toFixed(1)} frames/s; ` +
-        `example ${preview.cpu.toFixed(1)} % of a core (bare client ${baseline.cpu.toFixed(1)} %, taking ${baseline.fps.toFixed(1)} frames/s), browser ${preview.browser.toFixed(1)} %`,
-    );
-    return { ...preview, bare: baseline.cpu, bareFps: baseline.fps };
-  };
-  const results = await interleave(rounds, { round });
-  const of = (key, digits = 1) => formatRatio(summarize(results.map(key)), digits);
-  console.log(
-    `preview-page ${width}x${height}@${rate}: page frames/s of ${rate}: ${of((r) => r.fps)}; the bare client took ${of((r) => r.bareFps)}`,
-  );
-  console.log(
-    `preview-page ${width}x${height}@${rate}: example CPU % of a core: ${of((r) => r.cpu)} (bare client ${of((r) => r.bare)}); browser, all its processes, ${of((r) => r.browser)}`,
-  );
-  console.log(
-    `preview-page ${width}x${height}@${rate}: example CPU / bare frames client: ${of((r) => r.cpu / r.bare, 2)}`,
-  );
 })();

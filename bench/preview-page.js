@@ -12,8 +12,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const support = require('../test/support/pipewire');
+const { chromiumPath, chromiumFlags, chromiumEnv, sandboxed } = require('../test/support/chromium');
 const { interleave, summarize, formatRatio, roundsOption } = require('./support/rounds');
 
 const args = process.argv.slice(2);
@@ -24,8 +25,8 @@ const rounds = roundsOption(5);
 const seconds = Number(option('--seconds', '6'));
 const root = path.join(__dirname, '..');
 
-const chromiumPath = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).stdout.trim();
-const missing = support.daemonMissing() ?? (chromiumPath ? null : 'chromium is not on PATH');
+const chromium = chromiumPath();
+const missing = support.daemonMissing() ?? (chromium ? null : 'chromium is not on PATH');
 if (missing) {
   console.log(`preview-page: skipped: ${missing}`);
   process.exit(0);
@@ -138,21 +139,11 @@ async function measureBare(uuid) {
 // Answers { pid, evaluate(expression), close() }.
 async function openPage(url) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'preview-bench-'));
-  const flags = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  // Without the session bus, which would have Chromium start an accessibility bus that outlives it.
-  const env = { ...process.env };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const flags = ['--headless', ...chromiumFlags];
+  if (!sandboxed) flags.push('--no-sandbox');
+  const env = chromiumEnv();
   const browser = spawn(
-    chromiumPath,
+    chromium,
     [
       ...flags,
       `--user-data-dir=${profile}`,

@@ -15,6 +15,7 @@ const WebSocket = require('ws');
 const pipewire = require('./support/pipewire');
 const pulse = require('./support/pulse');
 const { readPng, crop } = require('./support/png');
+const { chromiumPath, chromiumFlags, chromiumEnv, sandboxed } = require('./support/chromium');
 
 const root = path.join(__dirname, '..');
 const logDir = process.env.PELORA_LOG_DIR || path.join(os.tmpdir(), 'pelora-logs');
@@ -112,7 +113,7 @@ function browserMissing() {
   const reason =
     pipewire.daemonMissing() ??
     pulse.noServer() ??
-    (spawnSync('sh', ['-c', 'command -v chromium']).status !== 0 ? 'chromium is not on PATH' : null) ??
+    (chromiumPath() ? null : 'chromium is not on PATH') ??
     (spawnSync(process.execPath, ['-e', 'require.resolve("playwright-core")'], { cwd: root }).status !== 0
       ? 'playwright-core is not installed'
       : null);
@@ -127,23 +128,12 @@ const browserOptions = browserReason ? { skip: browserReason } : {};
 // start with it. Playwright gives it a new, empty profile folder of its own.
 async function openBrowser(t) {
   const { chromium } = require('playwright-core');
-  const executablePath = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).stdout.trim();
-  // Without the session bus, which would have Chromium start an accessibility bus that outlives it.
-  const env = { ...process.env };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
   const browser = await chromium.launch({
-    executablePath,
-    env,
+    executablePath: chromiumPath(),
+    env: chromiumEnv(),
     headless: true,
-    chromiumSandbox: process.getuid?.() !== 0,
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    chromiumSandbox: sandboxed,
+    args: chromiumFlags,
   });
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: { width: 1000, height: 900 }, deviceScaleFactor: 1 });

@@ -154,7 +154,8 @@ export interface Lumisip {
    * The iteration ends, and the client is disconnected, when `signal` aborts, when the loop is
    * left, or when the client is gone: its id names no client any more (a `disconnect` or
    * `stopAll` elsewhere), or, looked up after `serverCheck` ms without a frame, the directory no
-   * longer lists the uuid.
+   * longer lists the uuid. After this package's `stopAll`, an iteration never polls or
+   * disconnects its old id again, which may name a newer client by then.
    * @throws TypeError or RangeError for bad arguments.
    */
   frames(uuid: string, options?: FramesOptions): AsyncGenerator<Frame, void, undefined>;

@@ -5,6 +5,10 @@
 // How frames() knows that its client has become invalid, with nothing but those exports:
 // - getFrameSize(id) answers null once the id names no client (a disconnect or stopAll
 //   elsewhere); that is checked before every poll.
+// - After stopAll the add-on numbers its clients from 1 again, so the id may come to name a newer
+//   client of someone else's. The package's stopAll counts its calls, and an iterator whose client
+//   a stopAll has ended neither polls nor disconnects that id again (a stopAll called on the
+//   add-on's own export is seen only through getFrameSize).
 // - grabFrame answers null alike for "no new frame" and "the client is not valid" (its server has
 //   gone). So after `serverCheck` ms without a frame, and again every `serverCheck` ms while none
 //   comes, frames() asks listServers() whether the server's uuid is still listed. Each ask holds
@@ -32,6 +36,14 @@ function framesOptions(options = {}) {
 
 function lumisipFace(addon) {
   const listed = (uuid) => addon.listServers().some((server) => server.uuid === uuid);
+  let stops = 0; // the package's stopAll calls that have returned
+
+  // The add-on's stopAll, as it is (arguments, result and exceptions), counted.
+  function stopAll(...args) {
+    const result = addon.stopAll(...args);
+    stops++;
+    return result;
+  }
 
   // A new client of the server, or an Error that says why there is none.
   function connectTo(uuid) {
@@ -54,13 +66,15 @@ function lumisipFace(addon) {
     async function* poll() {
       if (signal?.aborted) return;
       const id = connectTo(uuid);
+      const era = stops;
+      const ours = () => stops === era && addon.getFrameSize(id) !== null;
       // An abort lets the client go at once, also while the reader is away.
-      const onAbort = () => addon.disconnect(id);
+      const onAbort = () => ours() && addon.disconnect(id);
       signal?.addEventListener('abort', onAbort, { once: true });
       try {
         let target = null; // with `reuse`: the last frame's buffer, offered to the next grab
         let quietSince = Date.now(); // the last frame, or the last look at the directory
-        while (!signal?.aborted && addon.getFrameSize(id) !== null) {
+        while (!signal?.aborted && ours()) {
           const data = reuse && target ? addon.grabFrame(id, target) : addon.grabFrame(id);
           if (data !== null) {
             const { width, height } = addon.getFrameSize(id);
@@ -81,7 +95,7 @@ function lumisipFace(addon) {
         }
       } finally {
         signal?.removeEventListener('abort', onAbort);
-        if (addon.getFrameSize(id) !== null) addon.disconnect(id);
+        if (ours()) addon.disconnect(id);
       }
     }
     return poll();
@@ -94,7 +108,7 @@ function lumisipFace(addon) {
     disconnect: addon.disconnect,
     grabFrame: addon.grabFrame,
     getFrameSize: addon.getFrameSize,
-    stopAll: addon.stopAll,
+    stopAll,
     frames,
   };
 }

@@ -169,6 +169,24 @@ it('the iteration ends when the client is gone: disconnected elsewhere, or its s
   await frames.return();
 });
 
+it("after the package's stopAll, an iterator leaves alone the newer client that gets its id", async () => {
+  const controller = new AbortController();
+  const { frames } = serving({ signal: controller.signal, interval: 2 });
+  const reading = frames.next();
+  await sleep(10);
+  face.stopAll();
+  const id = face.connect(UUID);
+  assert.equal(id, 1, 'the numbering starts again, at the id the iterator had');
+  assert.deepEqual(await reading, { value: undefined, done: true });
+  controller.abort();
+  assert.notEqual(face.getFrameSize(id), null, 'neither the end nor the abort disconnects the newer client');
+  assert.deepEqual(
+    simulator.clients().map(({ stopped }) => stopped),
+    [false],
+  );
+  face.disconnect(id);
+});
+
 it('a server the directory has not taken in yet is found; none, or no client, is an Error', async () => {
   fresh();
   const server = simulator.publish({ name: 'Late', uuid: UUID });

@@ -133,10 +133,13 @@ test(
       'getFrameSize',
       'stopAll',
     ]);
-    // start and stop are passed through so that capture() hears of them; the rest are the add-ons' own.
+    // start, stop and stopAll are passed through so that capture() and frames() hear of them; the
+    // rest are the add-ons' own.
     for (const name of ['hasPermission', 'requestPermission', 'listApps', 'isRunning'])
       assert.equal(auricap[name], native.auricap[name], name);
-    for (const name of Object.keys(native.lumisip)) assert.equal(lumisip[name], native.lumisip[name], name);
+    for (const name of Object.keys(native.lumisip).filter((name) => name !== 'stopAll'))
+      assert.equal(lumisip[name], native.lumisip[name], name);
+    assert.equal(lumisip.stopAll(), undefined);
     assert.equal(require('..').auricap, auricap, 'loaded once');
   },
 );

@@ -504,20 +504,25 @@ void system_log::writeLine(const std::string& line) {
 namespace {
 
 using sim_control::optionalString;
+using sim_control::Reader;
 using sim_control::usage;
+
+// Every control call reads its arguments through a Reader and, when a read fails (its worker is
+// being terminated), returns without acting.
 
 Napi::Value SetApplications(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsArray()) return usage(env, "setApplications(apps: object[])");
-  Napi::Array list = info[0].As<Napi::Array>();
+  Reader read;
   std::vector<AppScript> apps;
-  for (uint32_t i = 0; i < list.Length(); ++i) {
-    Napi::Object entry = list.Get(i).As<Napi::Object>();
+  for (uint32_t i = 0, count = read.length(info[0]); i < count && !read.failed(); ++i) {
+    Napi::Value entry = read.get(info[0], i);
     AppScript app;
-    app.bundleId = optionalString(entry.Get("bundleId"));
-    app.name = optionalString(entry.Get("name"));
-    app.pid = entry.Get("pid").ToNumber().Int32Value();
-    Napi::Value category = entry.Get("category");
+    app.bundleId = read.optionalString(read.get(entry, "bundleId"));
+    app.name = read.optionalString(read.get(entry, "name"));
+    app.pid = read.int32(read.get(entry, "pid"));
+    Napi::Value category = read.get(entry, "category");
+    if (read.failed()) break;
     if (category.IsString()) {
       app.category = {CategoryScript::kText, category.As<Napi::String>().Utf8Value()};
     } else if (!category.IsUndefined() && !category.IsNull()) {
@@ -525,14 +530,18 @@ Napi::Value SetApplications(const Napi::CallbackInfo& info) {
     }
     apps.push_back(std::move(app));
   }
+  if (read.failed()) return env.Undefined();
   std::lock_guard<std::mutex> lock(sim.mutex);
   sim.apps = std::move(apps);
   return env.Undefined();
 }
 
 Napi::Value SetDisplays(const Napi::CallbackInfo& info) {
+  Reader read;
+  int displays = read.int32(info[0]);
+  if (read.failed()) return info.Env().Undefined();
   std::lock_guard<std::mutex> lock(sim.mutex);
-  sim.displays = info[0].ToNumber().Int32Value();
+  sim.displays = displays;
   return info.Env().Undefined();
 }
 
@@ -543,10 +552,13 @@ Napi::Value FailContentQuery(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value FailAddOutput(const Napi::CallbackInfo& info) {
+  Reader read;
+  Napi::Value error = read.get(info[0], "error");
+  if (read.failed()) return info.Env().Undefined();
   std::lock_guard<std::mutex> lock(sim.mutex);
   if (!info[0].IsObject()) {
     sim.addOutput = AddOutputResult::kSuccess;
-  } else if (Napi::Value error = info[0].As<Napi::Object>().Get("error"); error.IsString()) {
+  } else if (error.IsString()) {
     sim.addOutput = AddOutputResult::kErrorObject;
     sim.addOutputError = error.As<Napi::String>().Utf8Value();
   } else {
@@ -564,10 +576,13 @@ Napi::Value FailStart(const Napi::CallbackInfo& info) {
 Napi::Value SetPermission(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsObject()) return usage(env, "setPermission({ preflight, request })");
-  Napi::Object options = info[0].As<Napi::Object>();
+  Reader read;
+  bool preflight = read.boolean(read.get(info[0], "preflight"));
+  bool request = read.boolean(read.get(info[0], "request"));
+  if (read.failed()) return env.Undefined();
   std::lock_guard<std::mutex> lock(sim.mutex);
-  sim.preflight = options.Get("preflight").ToBoolean();
-  sim.request = options.Get("request").ToBoolean();
+  sim.preflight = preflight;
+  sim.request = request;
   return env.Undefined();
 }
 
@@ -589,8 +604,11 @@ void flushHeld() {
 }
 
 Napi::Value HoldCompletions(const Napi::CallbackInfo& info) {
+  Reader read;
+  bool holding = read.boolean(info[0]);
+  if (read.failed()) return info.Env().Undefined();
   std::lock_guard<std::mutex> lock(sim.mutex);
-  sim.holding = info[0].ToBoolean();
+  sim.holding = holding;
   if (!sim.holding) flushHeld();
   return info.Env().Undefined();
 }
@@ -699,12 +717,12 @@ Napi::Value Streams(const Napi::CallbackInfo& info) {
 // A format described in JavaScript as { sampleRate, formatID, formatFlags, bytesPerPacket,
 // framesPerPacket, bytesPerFrame, channelsPerFrame, bitsPerChannel }, each field optional: the
 // fields given replace those of `format`.
-void readFormat(Napi::Object spec, cs::AudioStreamBasicDescription* format) {
+void readFormat(Reader& read, Napi::Value spec, cs::AudioStreamBasicDescription* format) {
   auto field = [&](const char* name, uint32_t* value) {
-    Napi::Value given = spec.Get(name);
+    Napi::Value given = read.get(spec, name);
     if (given.IsNumber()) *value = given.As<Napi::Number>().Uint32Value();
   };
-  Napi::Value rate = spec.Get("sampleRate");
+  Napi::Value rate = read.get(spec, "sampleRate");
   if (rate.IsNumber()) format->mSampleRate = rate.As<Napi::Number>().DoubleValue();
   field("formatID", &format->mFormatID);
   field("formatFlags", &format->mFormatFlags);
@@ -718,25 +736,25 @@ void readFormat(Napi::Object spec, cs::AudioStreamBasicDescription* format) {
 // Buffers described in JavaScript as { bytes?: Buffer, size?: number, type?: number,
 // format?: object | null, fetchable?: boolean, blockBufferOnFailure?: boolean,
 // bufferCount?: number }.
-std::unique_ptr<cs::SampleBuffer> makeBuffer(Napi::Object spec) {
-  Napi::Value bytes = spec.Get("bytes");
+std::unique_ptr<cs::SampleBuffer> makeBuffer(Reader& read, Napi::Value spec) {
+  Napi::Value bytes = read.get(spec, "bytes");
   size_t size = bytes.IsBuffer() ? bytes.As<Napi::Buffer<uint8_t>>().Length()
-                                 : spec.Get("size").ToNumber().Uint32Value();
+                                 : read.uint32(read.get(spec, "size"));
   auto buffer = std::make_unique<cs::SampleBuffer>(size);
   // An empty Buffer may have no memory at all, which memcpy must not be given.
   if (bytes.IsBuffer() && size) {
     std::memcpy(buffer->data(), bytes.As<Napi::Buffer<uint8_t>>().Data(), size);
   }
-  Napi::Value format = spec.Get("format");
+  Napi::Value format = read.get(spec, "format");
   if (format.IsNull()) {
     buffer->format.reset();
   } else if (format.IsObject()) {
-    readFormat(format.As<Napi::Object>(), &*buffer->format);
+    readFormat(read, format, &*buffer->format);
   }
-  Napi::Value fetchable = spec.Get("fetchable");
-  buffer->fetchable = fetchable.IsUndefined() || fetchable.ToBoolean();
-  buffer->blockBufferOnFailure = spec.Get("blockBufferOnFailure").ToBoolean();
-  Napi::Value count = spec.Get("bufferCount");
+  Napi::Value fetchable = read.get(spec, "fetchable");
+  buffer->fetchable = fetchable.IsUndefined() || read.boolean(fetchable);
+  buffer->blockBufferOnFailure = read.boolean(read.get(spec, "blockBufferOnFailure"));
+  Napi::Value count = read.get(spec, "bufferCount");
   if (count.IsNumber()) buffer->bufferCount = count.As<Napi::Number>().Uint32Value();
   return buffer;
 }
@@ -751,20 +769,21 @@ Napi::Value Deliver(const Napi::CallbackInfo& info) {
   }
   std::shared_ptr<cs::Stream> stream = findStream(info[0].As<Napi::Number>().Int32Value());
   if (!stream) return usage(env, "deliver: no such stream");
-  Napi::Array specs = info[1].As<Napi::Array>();
+  Reader read;
   std::vector<std::unique_ptr<cs::SampleBuffer>> buffers;
   std::vector<int64_t> types;
-  for (uint32_t i = 0; i < specs.Length(); ++i) {
-    Napi::Object spec = specs.Get(i).As<Napi::Object>();
-    buffers.push_back(makeBuffer(spec));
-    Napi::Value type = spec.Get("type");
+  for (uint32_t i = 0, count = read.length(info[1]); i < count && !read.failed(); ++i) {
+    Napi::Value spec = read.get(info[1], i);
+    buffers.push_back(makeBuffer(read, spec));
+    Napi::Value type = read.get(spec, "type");
     types.push_back(type.IsNumber() ? type.As<Napi::Number>().Int64Value() : 1);
   }
   int threads = 1;
   if (info[2].IsObject() && !handledSerially(*stream)) {
-    Napi::Value count = info[2].As<Napi::Object>().Get("threads");
+    Napi::Value count = read.get(info[2], "threads");
     if (count.IsNumber()) threads = std::max(1, count.As<Napi::Number>().Int32Value());
   }
+  if (read.failed()) return env.Undefined();
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -838,19 +857,20 @@ Napi::Value LogLines(const Napi::CallbackInfo& info) {
   return sim_control::stringArray(env, sim.logLines);
 }
 
-FloodOptions readFloodOptions(Napi::Value value) {
+FloodOptions readFloodOptions(Reader& read, Napi::Value value) {
   FloodOptions options;
   if (!value.IsObject()) return options;
-  Napi::Object object = value.As<Napi::Object>();
-  if (object.Get("threads").IsNumber()) options.threads = object.Get("threads").ToNumber();
-  if (object.Get("samples").IsNumber()) {
-    options.samples = object.Get("samples").ToNumber().Uint32Value();
+  if (Napi::Value threads = read.get(value, "threads"); threads.IsNumber()) {
+    options.threads = read.int32(threads);
   }
-  if (object.Get("ratePerThread").IsNumber()) {
-    options.ratePerThread = object.Get("ratePerThread").ToNumber();
+  if (Napi::Value samples = read.get(value, "samples"); samples.IsNumber()) {
+    options.samples = read.uint32(samples);
   }
-  if (object.Get("window").IsNumber()) {
-    options.window = object.Get("window").ToNumber().Int64Value();
+  if (Napi::Value rate = read.get(value, "ratePerThread"); rate.IsNumber()) {
+    options.ratePerThread = read.real(rate);
+  }
+  if (Napi::Value window = read.get(value, "window"); window.IsNumber()) {
+    options.window = read.int64(window);
   }
   return options;
 }
@@ -898,8 +918,11 @@ uint64_t stopFlood(Flood& flood) {
 Napi::Value StartFlood(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!gStreamFlood.threads.empty()) return usage(env, "startFlood: a flood is running");
+  Reader read;
+  FloodOptions options = readFloodOptions(read, info[0]);
+  if (read.failed()) return env.Undefined();
   auto turn = std::make_shared<std::atomic<uint64_t>>(0);
-  startFlood(gStreamFlood, readFloodOptions(info[0]), [turn](cs::SampleBuffer& buffer) {
+  startFlood(gStreamFlood, options, [turn](cs::SampleBuffer& buffer) {
     std::shared_ptr<cs::Stream> stream;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
@@ -929,8 +952,10 @@ Napi::Value StopFlood(const Napi::CallbackInfo& info) {
 
 // acknowledge(n, baseline = false) counts n buffers of a flood as consumed.
 Napi::Value Acknowledge(const Napi::CallbackInfo& info) {
-  Flood& flood = info[1].ToBoolean() ? gBaselineFlood : gStreamFlood;
-  flood.acknowledged += info[0].ToNumber().Int64Value();
+  Reader read;
+  Flood& flood = read.boolean(info[1]) ? gBaselineFlood : gStreamFlood;
+  int64_t count = read.int64(info[0]);
+  if (!read.failed()) flood.acknowledged += count;
   return info.Env().Undefined();
 }
 
@@ -957,8 +982,11 @@ Napi::Value StartBaselineFlood(const Napi::CallbackInfo& info) {
   if (!gBaselineFlood.threads.empty()) {
     return usage(env, "startBaselineFlood: a baseline flood is running");
   }
+  Reader read;
+  FloodOptions options = readFloodOptions(read, info[1]);
+  if (read.failed()) return env.Undefined();
   gBaseline = BytesChannel::New(env, info[0].As<Napi::Function>(), "sim:baseline", 0, 1);
-  startFlood(gBaselineFlood, readFloodOptions(info[1]), [](cs::SampleBuffer& buffer) {
+  startFlood(gBaselineFlood, options, [](cs::SampleBuffer& buffer) {
     number(buffer, true);
     auto* bytes = new Bytes{std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size)};
     if (gBaseline.NonBlockingCall(bytes) != napi_ok) delete bytes;

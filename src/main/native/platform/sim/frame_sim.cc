@@ -287,8 +287,11 @@ void system_log::writeLine(const std::string& line) {
 
 namespace {
 
-using sim_control::optionalString;
+using sim_control::Reader;
 using sim_control::usage;
+
+// Every control call reads its arguments through a Reader and, when a read fails (its worker is
+// being terminated), returns without acting.
 
 Server* findServer(Napi::Value id) {
   if (!id.IsNumber()) return nullptr;
@@ -312,12 +315,13 @@ std::vector<std::shared_ptr<fs::Client>> clientsOf(int server) {
 Napi::Value Publish(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsObject()) return usage(env, "publish({ name?, appName?, uuid? })");
-  Napi::Object spec = info[0].As<Napi::Object>();
+  Reader read;
   auto description = std::make_shared<fs::ServerDescription>();
+  description->name = read.optionalString(read.get(info[0], "name"));
+  description->appName = read.optionalString(read.get(info[0], "appName"));
+  description->uuid = read.optionalString(read.get(info[0], "uuid"));
+  if (read.failed()) return env.Undefined();
   description->server = ++sim.nextServer;
-  description->name = optionalString(spec.Get("name"));
-  description->appName = optionalString(spec.Get("appName"));
-  description->uuid = optionalString(spec.Get("uuid"));
   sim.published.push_back({description->server, description, nullptr});
   sim.pending.push_back({false, description});
   return Napi::Number::New(env, description->server);
@@ -349,18 +353,21 @@ std::optional<pixel_convert::Layout> layoutNamed(const std::optional<std::string
 
 // The mapping that publishFrame's `layout`, `strides`, `offsets`, `premultiplied`, `matrix` and
 // `range` describe, or a usage text when they do not describe one inside `size` bytes.
-const char* parseMapping(const Napi::Object& spec, uint64_t width, uint64_t height, size_t size,
-                         fs::Mapping* mapping) {
+const char* parseMapping(Reader& read, Napi::Value spec, uint64_t width, uint64_t height,
+                         size_t size, fs::Mapping* mapping) {
   const char* usageText =
       "publishFrame: layout is one of RGBA RGBx BGRA BGRx xBGR xRGB RGB BGR NV12 I420 YUY2 UYVY; "
       "strides and offsets arrays of numbers; matrix bt601 or bt709; range limited or full; the "
       "planes must lie inside bytes";
-  std::optional<pixel_convert::Layout> layout = layoutNamed(optionalString(spec.Get("layout")));
+  std::optional<pixel_convert::Layout> layout =
+      layoutNamed(read.optionalString(read.get(spec, "layout")));
+  if (read.failed()) return nullptr;
   if (!layout || width > (1 << 20) || height > (1 << 20)) return usageText;
   mapping->layout = *layout;
-  mapping->premultiplied = spec.Get("premultiplied").ToBoolean();
-  std::optional<std::string> matrix = optionalString(spec.Get("matrix"));
-  std::optional<std::string> range = optionalString(spec.Get("range"));
+  mapping->premultiplied = read.boolean(read.get(spec, "premultiplied"));
+  std::optional<std::string> matrix = read.optionalString(read.get(spec, "matrix"));
+  std::optional<std::string> range = read.optionalString(read.get(spec, "range"));
+  if (read.failed()) return nullptr;
   if (matrix) {
     if (*matrix != "bt601" && *matrix != "bt709") return usageText;
     mapping->matrix =
@@ -371,14 +378,15 @@ const char* parseMapping(const Napi::Object& spec, uint64_t width, uint64_t heig
     mapping->range =
         *range == "full" ? pixel_convert::YuvRange::kFull : pixel_convert::YuvRange::kLimited;
   }
-  Napi::Value strides = spec.Get("strides"), offsets = spec.Get("offsets");
+  Napi::Value strides = read.get(spec, "strides"), offsets = read.get(spec, "offsets");
   size_t next = 0;  // by default the planes follow each other, rows packed
   for (int plane = 0; plane < pixel_convert::planeCount(mapping->layout); ++plane) {
     pixel_convert::PlaneSize shape =
         pixel_convert::planeSize(mapping->layout, width, height, plane);
     size_t stride = shape.rowBytes, offset = next;
-    if (strides.IsArray()) stride = strides.As<Napi::Array>().Get(plane).ToNumber().Int64Value();
-    if (offsets.IsArray()) offset = offsets.As<Napi::Array>().Get(plane).ToNumber().Int64Value();
+    if (strides.IsArray()) stride = read.int64(read.get(strides, static_cast<uint32_t>(plane)));
+    if (offsets.IsArray()) offset = read.int64(read.get(offsets, static_cast<uint32_t>(plane)));
+    if (read.failed()) return nullptr;
     size_t end = shape.rows == 0 ? offset : offset + stride * (shape.rows - 1) + shape.rowBytes;
     if (stride < shape.rowBytes || end > size) return usageText;
     mapping->strides[plane] = stride;
@@ -398,21 +406,24 @@ Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
   if (!server || !info[1].IsObject()) {
     return usage(env, "publishFrame(serverId, { pixelFormat, width, height, bytes?, layout? })");
   }
-  Napi::Object spec = info[1].As<Napi::Object>();
+  Reader read;
+  Napi::Value spec = info[1];
   auto frame = std::make_shared<fs::FrameData>();
-  frame->pixelFormat = spec.Get("pixelFormat").ToNumber().Int64Value();
-  frame->width = spec.Get("width").ToNumber().Int64Value();
-  frame->height = spec.Get("height").ToNumber().Int64Value();
-  if (Napi::Value bytes = spec.Get("bytes"); bytes.IsBuffer()) {
+  frame->pixelFormat = read.int64(read.get(spec, "pixelFormat"));
+  frame->width = read.int64(read.get(spec, "width"));
+  frame->height = read.int64(read.get(spec, "height"));
+  if (Napi::Value bytes = read.get(spec, "bytes"); bytes.IsBuffer()) {
     auto buffer = bytes.As<Napi::Buffer<uint8_t>>();
     frame->bytes.assign(buffer.Data(), buffer.Data() + buffer.Length());
   }
-  if (!spec.Get("layout").IsUndefined()) {
+  Napi::Value layout = read.get(spec, "layout");
+  if (read.failed()) return env.Undefined();
+  if (!layout.IsUndefined()) {
     fs::Mapping mapping{};
-    if (const char* problem =
-            parseMapping(spec, frame->width, frame->height, frame->bytes.size(), &mapping)) {
-      return usage(env, problem);
-    }
+    const char* problem =
+        parseMapping(read, spec, frame->width, frame->height, frame->bytes.size(), &mapping);
+    if (read.failed()) return env.Undefined();
+    if (problem) return usage(env, problem);
     frame->mapping = mapping;
   }
   server->lastFrame = frame;
@@ -428,9 +439,12 @@ Napi::Value RefuseFormats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !info[1].IsArray()) return usage(env, "refuseFormats(serverId, names)");
-  Napi::Array names = info[1].As<Napi::Array>();
+  Reader read;
   std::vector<std::string> offer;
-  for (uint32_t i = 0; i < names.Length(); ++i) offer.push_back(names.Get(i).ToString());
+  for (uint32_t i = 0, count = read.length(info[1]); i < count; ++i) {
+    offer.push_back(read.string(read.get(info[1], i)));
+  }
+  if (read.failed()) return env.Undefined();
   for (const auto& client : clientsOf(server->id)) client->unusableOffer = offer;
   return env.Undefined();
 }
@@ -451,17 +465,24 @@ Napi::Value FailTextures(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server) return usage(env, "failTextures(serverId, on)");
-  for (const auto& client : clientsOf(server->id)) client->textureUnavailable = info[1].ToBoolean();
+  Reader read;
+  bool on = read.boolean(info[1]);
+  if (read.failed()) return env.Undefined();
+  for (const auto& client : clientsOf(server->id)) client->textureUnavailable = on;
   return env.Undefined();
 }
 
 Napi::Value FailDevice(const Napi::CallbackInfo& info) {
-  sim.deviceFails = info[0].ToBoolean();
+  Reader read;
+  bool fails = read.boolean(info[0]);
+  if (!read.failed()) sim.deviceFails = fails;
   return info.Env().Undefined();
 }
 
 Napi::Value FailClient(const Napi::CallbackInfo& info) {
-  sim.clientFails = info[0].ToBoolean();
+  Reader read;
+  bool fails = read.boolean(info[0]);
+  if (!read.failed()) sim.clientFails = fails;
   return info.Env().Undefined();
 }
 
@@ -539,7 +560,9 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   size_t size = frame.width * frame.height * 4;
   auto order = (frame.pixelFormat & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
                                                         : pixel_convert::PixelOrder::kRgba;
-  int iterations = info[1].ToNumber().Int32Value();
+  Reader read;
+  int iterations = read.int32(info[1]);
+  if (read.failed()) return env.Undefined();
   bool hostBuffer = info[2].IsBoolean() && info[2].As<Napi::Boolean>().Value();
   static std::vector<uint8_t> reused;  // kept from call to call
   uint8_t* kept = nullptr;
@@ -556,6 +579,7 @@ Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
   for (int i = 0; i < iterations; ++i) {
     Napi::HandleScope scope(env);
     uint8_t* destination = kept ? kept : Napi::Buffer<uint8_t>::New(env, size).Data();
+    if (destination == nullptr) return env.Undefined();  // no buffer: the worker is terminating
     fs::textureGetBytes(texture, destination, frame.width * 4,
                         fs::Region{0, 0, 0, frame.width, frame.height, 1}, 0);
     pixel_convert::unpremultiplyToRgba(destination, frame.width * frame.height, order);

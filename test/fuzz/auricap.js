@@ -15,7 +15,9 @@
 //   ones the model expects.
 
 const assert = require('node:assert/strict');
+const util = require('node:util');
 const { random } = require('./random');
+const { Crew } = require('./crew');
 
 const CANCELLED = 'Capture start was cancelled';
 const UNKNOWN = 'Unknown capture error';
@@ -45,16 +47,17 @@ const FORMATS = [
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 const describe = (text) => (text === '' ? UNKNOWN : text);
 
-// One run: `seconds` of random calls from `seed`. Resolves with its counts; rejects with the first
-// broken rule, naming the step.
-async function fuzzAuricap(addon, { seed, seconds }) {
+// One phase of exact checks: `seconds` of random calls from the main thread, from `seed`, checked
+// against the model; it begins with a reset stand-in and ends with everything stopped and checked.
+// Adds to `counts`; rejects with the first broken rule, naming the step. Workers may run beside it
+// (`crew`), making only calls that leave the capture alone.
+async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
   const { simulator } = addon;
-  const r = random(seed);
-  const counts = { calls: 0, starts: 0, badCalls: 0, listings: 0, chunks: 0, completions: 0, reentrant: 0, buffers: 0 };
+  const r = random(phase ? (seed * 7919 + phase) >>> 0 : seed);
   let step = 0;
   let failure = null;
   const fail = (what) => {
-    failure ??= new Error(`seed ${seed}, step ${step}: ${what}`);
+    failure ??= new Error(`seed ${seed}, phase ${phase}, step ${step}: ${what}`);
   };
   const check = (fn) => {
     try {
@@ -99,7 +102,7 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     if (!s.apps.some((app) => app.bundleId === start.bundleId))
       return answer(start, [`Application not found: ${start.bundleId}`]);
     if (s.displays === 0) return answer(start, ['No display available for ScreenCaptureKit filter']);
-    const stream = { id: m.streams.length + 1, hasOutput: false, live: false, starts: 0, stops: 0 };
+    const stream = { id: firstStream + m.streams.length, hasOutput: false, live: false, starts: 0, stops: 0 };
     m.streams.push(stream);
     if (s.addOutput)
       return answer(start, [s.addOutput.error === null ? 'addStreamOutput failed' : describe(s.addOutput.error)]);
@@ -346,12 +349,14 @@ async function fuzzAuricap(addon, { seed, seconds }) {
   }
 
   // ---- The run ----
+  // The stand-in numbers its streams on from the last one made before the reset.
+  const firstStream = (simulator.streams().at(-1)?.id ?? lastStream.get(simulator) ?? 0) + 1;
   simulator.reset();
   simulator.holdCompletions(true);
   m.script.apps = [APPS[0], APPS[1]];
   simulator.setApplications(m.script.apps);
   const until = Date.now() + seconds * 1000;
-  while (Date.now() < until && !failure) {
+  while (Date.now() < until && !failure && !crew?.failure) {
     step++;
     act(r.weighted(WEIGHTS));
     if (r.chance(0.3)) await turn();
@@ -399,9 +404,311 @@ async function fuzzAuricap(addon, { seed, seconds }) {
     });
     check(() => assert.deepEqual(simulator.logLines(), m.logLines, 'the log lines'));
   }
+  lastStream.set(simulator, simulator.streams().at(-1)?.id ?? firstStream - 1);
   simulator.holdCompletions(false);
   if (failure) throw failure;
+}
+// The id of the last stream made by each stand-in before its last reset.
+const lastStream = new WeakMap();
+
+const COUNTS = () => ({
+  calls: 0,
+  starts: 0,
+  badCalls: 0,
+  listings: 0,
+  chunks: 0,
+  completions: 0,
+  reentrant: 0,
+  buffers: 0,
+});
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One run: `seconds` of random calls from `seed`. Without workers, one exact phase. With them
+// (test/fuzz/crew.js), exact and shared phases in turn, each 0.3-1 s; after each shared phase,
+// with the workers quiet and the capture stopped, what holds whatever the workers did: nothing
+// runs, is held, live or referenced, every block buffer is released, and every thread's starts
+// and listings were answered. Resolves with the counts; rejects with the first broken rule.
+async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }) {
+  const counts = COUNTS();
+  if (!workers) {
+    await exactPhase(addon, { seed, phase: 0, seconds, counts });
+    return counts;
+  }
+  const { simulator } = addon;
+  const r = random((seed ^ 0x2545f491) >>> 0);
+  const crew = new Crew({ r, target: 'auricap', modulePath, seed });
+  const mine = threadFuzz(addon, { r: random((seed * 31 + 7) >>> 0), tag: 0, main: true });
+  const until = Date.now() + seconds * 1000;
+  const length = () => Math.max(0.05, Math.min(r.between(30, 100) / 100, (until - Date.now()) / 1000));
+  let phase = 0;
+  const failed = () => crew.failure ?? mine.failure;
+  const settled = async () => {
+    for (let i = 0; i < 5; i++) {
+      simulator.drain();
+      await sleep(10);
+    }
+  };
+  const quietChecks = (when) => {
+    assert.equal(addon.isRunning(), false, `isRunning ${when}`);
+    assert.deepEqual(simulator.heldCompletions(), [], `held completions ${when}`);
+    const streams = simulator.streams().filter((s) => s.live || s.references);
+    assert.deepEqual(
+      streams.map(({ id, live, references }) => ({ id, live, references })),
+      [],
+      `streams live or referenced ${when}`,
+    );
+    assert.equal(simulator.counters().outstandingBlockBuffers, 0, `block buffers ${when}`);
+  };
+  crew.start();
+  try {
+    while (Date.now() < until && !failed()) {
+      await crew.enter('exact');
+      await exactPhase(addon, { seed, phase: phase++, seconds: length(), counts, crew });
+      if (Date.now() >= until || failed()) break;
+      // The shared phase.
+      shareScript(simulator);
+      await crew.enter('shared');
+      mine.phase = 'shared';
+      const end = Date.now() + length() * 1000;
+      while (Date.now() < end && !failed()) {
+        mine.step();
+        if (r.chance(0.3)) await sleep(0);
+      }
+      mine.phase = 'quiet';
+      await crew.enter('quiet');
+      addon.stop();
+      await settled();
+      if (failed()) break;
+      quietChecks(`after shared phase ${phase}, the workers quiet`);
+      await mine.check();
+      await crew.check();
+      phase++;
+    }
+  } finally {
+    await crew.end();
+  }
+  if (failed()) throw new Error(`seed ${seed}: ${failed().message}`);
+  // Every worker has gone: what they started has stopped with them.
+  addon.stop();
+  await settled();
+  quietChecks('with every worker gone');
+  Object.assign(counts, {
+    phases: phase,
+    workerCalls: crew.calls,
+    workersStarted: crew.started,
+    workersTerminated: crew.terminated,
+    sharedCalls: mine.counts.sharedCalls,
+    sharedChunks: mine.counts.sharedChunks,
+  });
   return counts;
 }
 
 module.exports = { fuzzAuricap };
+
+// ---- Calls from several threads at once ----
+//
+// threadFuzz makes one thread's random calls in a run with workers (test/fuzz/crew.js). In the
+// exact phase (workers only) it makes the calls that leave the capture alone: bad arguments,
+// isRunning, the stand-in's records and drain. In the shared phase (every thread) the script is
+// fixed (SHARED_APPS, one display, no failures) and the capture is everyone's, so each thread
+// checks what its own calls tell it:
+// - every start's done comes at most once (exactly once, by the check after the phase), with null
+//   or the cancellation for a scripted application, the not-found message or the cancellation
+//   for another;
+// - every listing is answered once, with exactly the scripted applications;
+// - bad arguments throw the TypeError of the signature; no completion is ever held;
+// - every chunk that reaches a start's pcmCallback is a whole buffer that some thread delivered
+//   (TAGGED bytes: the deliverer's tag, its count, a check word), and the chunks of each deliverer
+//   reach it in the order it delivered them.
+
+const SHARED_APPS = [APPS[0], APPS[1]];
+const SHARED_LISTING = [
+  { name: 'A', bundleId: 'com.example.a', pid: 11, category: 'public.app-category.music' },
+  { name: 'B', bundleId: 'com.example.b', pid: 12, category: '' },
+];
+const TAGGED = 12;
+const checkWord = (tag, count) => (Math.imul(tag, 0x9e3779b1) ^ count ^ 0x5a5a5a5a) >>> 0;
+
+function badCalls(addon, r, check, never) {
+  const fn = never('a callback of a rejected call');
+  const [call, args, signature] = r.pick([
+    ['start', [], START_SIGNATURE],
+    ['start', ['com.example.a', fn], START_SIGNATURE],
+    ['start', [7, fn, fn], START_SIGNATURE],
+    ['start', ['com.example.a', fn, 'done'], START_SIGNATURE],
+    ['listApps', [], LIST_SIGNATURE],
+    ['listApps', [{ call() {} }], LIST_SIGNATURE],
+  ]);
+  check(() =>
+    assert.throws(
+      () => addon[call](...args),
+      (e) => e instanceof TypeError && e.message === signature,
+      `${call} with bad arguments`,
+    ),
+  );
+}
+
+function threadFuzz(addon, { r, tag, main }) {
+  const { simulator } = addon;
+  const self = {
+    phase: 'exact',
+    failure: null,
+    counts: { sharedCalls: 0, sharedStarts: 0, sharedChunks: 0, sharedListings: 0 },
+  };
+  const who = main ? 'the main thread' : `worker ${tag}`;
+  let step = 0;
+  const fail = (what) => {
+    self.failure ??= new Error(`${who}, step ${step}: ${what}`);
+  };
+  const check = (fn) => {
+    try {
+      fn();
+    } catch (error) {
+      fail(error.message);
+    }
+  };
+  const never = (what) => () => fail(`${what} was called`);
+  const records = [];
+  let delivered = 0;
+
+  const onDone =
+    (start) =>
+    (...args) => {
+      start.calls.push(args);
+      const allowed = start.known ? [[null], [CANCELLED]] : [[`Application not found: ${start.bundleId}`], [CANCELLED]];
+      check(() => {
+        assert.equal(start.calls.length, 1, `done of shared start ${start.id} called ${start.calls.length} times`);
+        assert.ok(
+          allowed.some((a) => util.isDeepStrictEqual(a, args)),
+          `done of shared start ${start.id} (${start.bundleId}): ${JSON.stringify(args)}`,
+        );
+      });
+      reenter();
+    };
+  const onChunk = (start) => (chunk) => {
+    self.counts.sharedChunks++;
+    check(() => {
+      assert.ok(Buffer.isBuffer(chunk) && chunk.length === TAGGED, `a chunk of ${chunk.length} bytes`);
+      const from = chunk.readUInt32LE(0);
+      const count = chunk.readUInt32LE(4);
+      assert.equal(chunk.readUInt32LE(8), checkWord(from, count), `chunk ${chunk.toString('hex')} is whole`);
+      const last = start.last.get(from) ?? -1;
+      assert.ok(count > last, `chunk ${count} of thread ${from} after its chunk ${last}`);
+      start.last.set(from, count);
+    });
+    if (r.chance(0.02)) reenter();
+  };
+
+  const shared = {
+    start() {
+      const known = r.chance(0.85);
+      const bundleId = known ? r.pick(['com.example.a', 'com.example.b']) : 'com.example.gone';
+      const start = { id: records.length + 1, what: 'start', bundleId, known, calls: [], last: new Map() };
+      records.push(start);
+      self.counts.sharedStarts++;
+      addon.start(bundleId, onChunk(start), onDone(start));
+    },
+    stop() {
+      addon.stop();
+    },
+    listApps() {
+      const listing = { id: records.length + 1, what: 'listing', calls: [] };
+      records.push(listing);
+      self.counts.sharedListings++;
+      addon.listApps((...args) => {
+        listing.calls.push(args);
+        check(() => {
+          assert.equal(listing.calls.length, 1, `shared listing ${listing.id} called ${listing.calls.length} times`);
+          assert.deepEqual(args, [null, SHARED_LISTING], `shared listing ${listing.id}`);
+        });
+        reenter();
+      });
+    },
+    deliver() {
+      const streams = simulator.streams();
+      if (!streams.length) return;
+      const stream = r.chance(0.8) ? streams.at(-1) : r.pick(streams);
+      const buffers = [];
+      for (let n = r.between(1, 4); n > 0; n--) {
+        const bytes = Buffer.alloc(TAGGED);
+        bytes.writeUInt32LE(tag, 0);
+        bytes.writeUInt32LE(delivered, 4);
+        bytes.writeUInt32LE(checkWord(tag, delivered++), 8);
+        buffers.push({ bytes });
+      }
+      simulator.deliver(stream.id, buffers, { threads: 1 });
+    },
+    badCall: () => badCalls(addon, r, check, never),
+    isRunning() {
+      check(() => assert.equal(typeof addon.isRunning(), 'boolean'));
+    },
+    held() {
+      check(() => assert.deepEqual(simulator.heldCompletions(), [], 'no completion is held in the shared phase'));
+    },
+  };
+  const exact = {
+    badCall: () => badCalls(addon, r, check, never),
+    isRunning() {
+      check(() => assert.equal(typeof addon.isRunning(), 'boolean'));
+    },
+    records() {
+      const which = r.pick(['streams', 'counters', 'heldCompletions', 'logLines', 'contentQueries']);
+      const answer = simulator[which]();
+      check(() => assert.equal(typeof answer, 'object', `${which}() answers an object`));
+    },
+    drain() {
+      simulator.drain();
+    },
+  };
+  const SHARED_WEIGHTS = { start: 4, stop: 2, listApps: 2, deliver: 20, badCall: 1, isRunning: 2, held: 1 };
+  const EXACT_WEIGHTS = { badCall: 3, isRunning: 3, records: 3, drain: 1 };
+
+  let depth = 0;
+  function reenter() {
+    if (self.phase !== 'shared' || depth > 0 || !r.chance(0.2)) return;
+    depth++;
+    self.step();
+    depth--;
+  }
+  self.step = () => {
+    if (self.phase === 'quiet') return;
+    step++;
+    const [actions, weights] = self.phase === 'shared' ? [shared, SHARED_WEIGHTS] : [exact, EXACT_WEIGHTS];
+    const name = r.weighted(weights);
+    self.counts.sharedCalls++;
+    try {
+      actions[name]();
+    } catch (error) {
+      fail(`${name} threw ${error.stack}`);
+    }
+  };
+  // After the shared phase, with every thread quiet and the capture stopped: every start and
+  // listing of this thread answered exactly once.
+  self.check = async () => {
+    const deadline = Date.now() + 10000;
+    const pending = () => records.filter((rec) => rec.calls.length === 0);
+    while (!self.failure && pending().length && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    check(() =>
+      assert.deepEqual(
+        pending().map((rec) => `${rec.what} ${rec.id}`),
+        [],
+        'every shared start and listing answered',
+      ),
+    );
+    records.length = 0;
+  };
+  return self;
+}
+
+// The shared phase's script, set by the main thread before it.
+function shareScript(simulator) {
+  simulator.setApplications(SHARED_APPS);
+  simulator.setDisplays(1);
+  simulator.failContentQuery(null);
+  simulator.failAddOutput(null);
+  simulator.failStart(null);
+}
+
+module.exports.threadFuzz = threadFuzz;

@@ -1,0 +1,146 @@
+'use strict';
+// The worker threads of a fuzz run, seen from the main thread: 2-4 of them at a time, each running
+// test/fuzz/worker.js over the same add-on, terminated at random moments (worker.terminate())
+// and replaced by new ones. Every worker follows the run's phase:
+// - "exact": the main thread checks every answer against its exact model, so the workers make only
+//   the calls that leave the add-on's process-wide state alone (bad arguments, questions, the
+//   stand-in's records); their answers are checked.
+// - "shared": every thread, the main one too, makes calls on the shared state, each checking what
+//   it can know from its own calls.
+// - "quiet": the workers make no calls; the main thread checks what holds whatever they did.
+// A worker reports a broken rule at once; crew.failure holds the first.
+
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+
+class Crew {
+  // `r`: the run's random source; `target`: 'auricap' or 'lumisip'; `modulePath`: the build;
+  // `seed`: the run's seed, from which each worker's own is made.
+  constructor({ r, target, modulePath, seed }) {
+    Object.assign(this, { r, target, modulePath, seed });
+    this.size = r.between(2, 4);
+    this.workers = new Set();
+    this.phase = 'exact';
+    this.failure = null;
+    this.started = 0;
+    this.terminated = 0;
+    this.calls = 0;
+    this.paused = false;
+    this.ending = false;
+    this.waiting = new Map(); // message id -> { pending: Set<worker>, replies, resolve }
+    this.nextMessage = 0;
+    // Shared by every thread of the run: [0] counts lumisip's stopAll calls (made before each).
+    this.shared = new Int32Array(new SharedArrayBuffer(16));
+  }
+
+  fail(what) {
+    this.failure ??= new Error(what);
+  }
+
+  start() {
+    while (this.workers.size < this.size) this.spawn();
+    this.schedule();
+  }
+
+  spawn() {
+    const id = ++this.started;
+    const worker = new Worker(path.join(__dirname, 'worker.js'), {
+      workerData: {
+        target: this.target,
+        modulePath: this.modulePath,
+        seed: (this.seed * 1000003 + id) >>> 0,
+        tag: id,
+        phase: this.phase,
+        shared: this.shared,
+      },
+    });
+    worker.tag = id;
+    worker.ready = false;
+    this.workers.add(worker);
+    worker.on('message', (message) => this.onMessage(worker, message));
+    worker.on('error', (error) => this.fail(`worker ${id} threw: ${error.stack}`));
+    worker.on('exit', (code) => {
+      this.workers.delete(worker);
+      if (!worker.terminating && code !== 0) this.fail(`worker ${id} exited with ${code}`);
+      for (const wait of this.waiting.values()) this.settle(wait, worker, null);
+      if (!this.ending && !this.paused) this.spawn();
+    });
+  }
+
+  onMessage(worker, message) {
+    if (message.failure) this.fail(`worker ${worker.tag} (seed ${message.seed}): ${message.failure}`);
+    if (message.calls) this.calls += message.calls;
+    const wait = this.waiting.get(message.reply);
+    if (wait) this.settle(wait, worker, message);
+  }
+
+  settle(wait, worker, message) {
+    if (!wait.pending.delete(worker)) return;
+    if (message) wait.replies.push(message);
+    if (!wait.pending.size) {
+      this.waiting.delete(wait.id);
+      wait.resolve(wait.replies);
+    }
+  }
+
+  // Terminates a random worker now and then; another takes its place when it has gone.
+  schedule() {
+    if (this.ending) return;
+    this.timer = setTimeout(
+      () => {
+        if (!this.paused && this.workers.size && this.r.chance(0.5)) {
+          const worker = this.r.pick([...this.workers]);
+          if (!worker.terminating) {
+            worker.terminating = true;
+            this.terminated++;
+            worker.terminate();
+          }
+        }
+        if (this.r.chance(0.05)) this.size = this.r.between(2, 4);
+        this.schedule();
+      },
+      this.r.between(1, 60),
+    );
+  }
+
+  // Sends `message` to every live worker; resolves with their replies once each has answered or
+  // gone.
+  ask(message) {
+    const id = ++this.nextMessage;
+    const live = [...this.workers].filter((w) => !w.terminating);
+    return new Promise((resolve) => {
+      const wait = { id, pending: new Set(live), replies: [], resolve };
+      if (!live.length) return resolve([]);
+      this.waiting.set(id, wait);
+      for (const worker of live) worker.postMessage({ ...message, id });
+    });
+  }
+
+  // Moves every worker to `phase`; resolves once each has made its last call of the one before.
+  // Terminations pause while the workers are quiet, so that what the main thread checks then
+  // has every worker's calls behind it.
+  async enter(phase) {
+    this.paused = phase === 'quiet';
+    this.phase = phase;
+    await this.ask({ phase });
+    if (!this.paused) while (this.workers.size < this.size) this.spawn();
+  }
+
+  // Asks every quiet worker to check that its calls of the shared phase were answered.
+  async check() {
+    await this.ask({ check: true });
+  }
+
+  async end() {
+    this.ending = true;
+    clearTimeout(this.timer);
+    const gone = [...this.workers].map((worker) => new Promise((resolve) => worker.once('exit', resolve)));
+    for (const worker of this.workers) {
+      worker.terminating = true;
+      worker.terminate();
+    }
+    await Promise.all(gone);
+  }
+}
+
+module.exports = { Crew };

@@ -503,7 +503,7 @@ async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }
   return counts;
 }
 
-module.exports = { fuzzAuricap };
+module.exports = { fuzzAuricap, threadFuzz };
 
 // ---- Calls from several threads at once ----
 //
@@ -710,5 +710,3 @@ function shareScript(simulator) {
   simulator.failAddOutput(null);
   simulator.failStart(null);
 }
-
-module.exports.threadFuzz = threadFuzz;

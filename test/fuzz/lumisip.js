@@ -10,7 +10,9 @@
 // once and the log lines be the expected ones.
 
 const assert = require('node:assert/strict');
+const util = require('node:util');
 const { random } = require('./random');
+const { Crew } = require('./crew');
 const frames = require('../support/frames');
 
 const UUIDS = ['Server-A', 'Server-B', 'server-a', 'Server-C', ''];
@@ -18,14 +20,17 @@ const NAMES = ['Screen', 'Camera', undefined];
 const TEXTURE_FORMATS = [70, 71, 80, 81];
 const REFUSED_FORMATS = [72, 0, 1, 10];
 
-async function fuzzLumisip(lumisip, { seed, seconds }) {
+// One phase of exact checks: `seconds` of random calls from the main thread, from `seed`, each
+// answer compared with the model's; it begins with no clients and a reset stand-in and ends with
+// every client stopped. Adds to `counts`; rejects with the first broken rule, naming the step.
+// Workers may run beside it (`crew`), making only calls that leave the add-on's state alone.
+async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
   const { simulator } = lumisip;
-  const r = random(seed);
-  const counts = { calls: 0, frames: 0, nulls: 0, connects: 0, listings: 0, badCalls: 0 };
+  const r = random(phase ? (seed * 7919 + phase) >>> 0 : seed);
   let step = 0;
   let failure = null;
   const fail = (what) => {
-    failure ??= new Error(`seed ${seed}, step ${step}: ${what}`);
+    failure ??= new Error(`seed ${seed}, phase ${phase}, step ${step}: ${what}`);
   };
   const check = (fn) => {
     try {
@@ -323,12 +328,14 @@ async function fuzzLumisip(lumisip, { seed, seconds }) {
   };
 
   // ---- The run ----
+  // Numbering starts again after stopAll, as the model's does.
+  lumisip.stopAll();
   simulator.reset();
   actions.publish();
   actions.publish();
   actions.listServers();
   const until = Date.now() + seconds * 1000;
-  while (Date.now() < until && !failure) {
+  while (Date.now() < until && !failure && !crew?.failure) {
     step++;
     const name = r.weighted(WEIGHTS);
     counts.calls++;
@@ -352,7 +359,267 @@ async function fuzzLumisip(lumisip, { seed, seconds }) {
     check(() => assert.deepEqual(simulator.logLines(), m.logLines, 'the log lines'));
   }
   if (failure) throw failure;
+}
+
+// ---- Calls from several threads at once ----
+//
+// threadFuzz makes one thread's random calls in a run with workers (test/fuzz/crew.js). In the
+// exact phase (workers only) it makes the calls that leave the add-on's state alone: bad
+// arguments, initDirectory and the stand-in's records. In the shared phase (every thread) the
+// main thread has published SHARED servers, which stay, and scripts no failures; the client table
+// is everyone's, so each thread checks what its own calls tell it:
+// - connect to a shared server answers a client id, to another uuid -1; listServers answers
+//   exactly the shared servers;
+// - every frame that grabFrame answers for one of its clients is a whole frame that some thread
+//   published (sharedFrame(k, server): pixel 0 names them), byte for byte as the reference
+//   conversion says, into the target when one of the frame's size was given; and while no thread
+//   has called stopAll in the phase (after which a thread's id may name another thread's client,
+//   made after the numbering started again, and its disconnect end that one), the frame is of the
+//   client's own server and getFrameSize answers its size, 0 x 0 before a frame;
+// - bad arguments answer -1, null or undefined.
+// Whether a client made by a worker is disconnected when the worker ends is not assumed either way.
+
+const SHARED = [
+  { name: 'Shared 1', appName: 'Fuzz', uuid: 'shared-1' },
+  { name: 'Shared 2', appName: 'Fuzz', uuid: 'shared-2' },
+];
+const SIZE = { width: 8, height: 4 };
+// Frame k of shared server `server` (1 or 2): pixel 0 opaque, holding k and the server, the others
+// premultiplied, translucent and made from k.
+function sharedFrame(k, server) {
+  const bytes = Buffer.alloc(SIZE.width * SIZE.height * 4);
+  bytes.set([k & 0xff, (k >> 8) & 0xff, server, 255]);
+  for (let i = 4; i < bytes.length; i += 4) {
+    const a = (k + i * 3) & 0xff;
+    bytes.set([(k * 7 + i) % (a + 1), i % (a + 1), (k + 3 * i) % (a + 1), a], i);
+  }
+  return bytes;
+}
+// shared[0] counts the stopAll calls, each counted before it is made; shared[1] and shared[2] hold
+// the shared servers' ids; shared[3] the count as the shared phase began.
+const STOP_ALLS = 0;
+const PHASE_START = 3;
+
+function threadFuzz(lumisip, { r, tag, shared, main }) {
+  const { simulator } = lumisip;
+  const self = { phase: 'exact', failure: null, counts: { sharedCalls: 0, sharedFrames: 0 } };
+  const who = main ? 'the main thread' : `worker ${tag}`;
+  let step = 0;
+  const fail = (what) => {
+    self.failure ??= new Error(`${who}, step ${step}: ${what}`);
+  };
+  const check = (fn) => {
+    try {
+      fn();
+    } catch (error) {
+      fail(error.message);
+    }
+  };
+  // Read after a call: no stopAll has begun in the phase before the call returned.
+  const clean = () => Atomics.load(shared, STOP_ALLS) === Atomics.load(shared, PHASE_START);
+  let clients = []; // { id, server }
+  let k = tag * 4096;
+  const sizes = [{ width: 0, height: 0 }, SIZE];
+
+  const badCall = () => {
+    const [call, args, answer] = r.pick([
+      ['connect', [], -1],
+      ['connect', [7], -1],
+      ['connect', [new String('shared-1')], -1],
+      ['grabFrame', ['1'], null],
+      ['grabFrame', [1n], null],
+      ['getFrameSize', [null], null],
+      ['getFrameSize', [{}], null],
+      ['disconnect', [new Number(1)], undefined],
+    ]);
+    check(() => assert.equal(lumisip[call](...args), answer, `${call} with a bad argument`));
+  };
+  const records = () => {
+    const which = r.pick(['counters', 'clients', 'logLines', 'lastReadBack']);
+    const answer = simulator[which]();
+    check(() => assert.equal(typeof answer, 'object', `${which}() answers an object`));
+  };
+  const sharedCalls = {
+    connect() {
+      if (r.chance(0.1)) {
+        check(() => assert.equal(lumisip.connect('shared-none'), -1, 'connect to no server'));
+        return;
+      }
+      const server = r.between(1, 2);
+      const id = lumisip.connect(SHARED[server - 1].uuid);
+      check(() => assert.ok(Number.isInteger(id) && id >= 1, `connect to a shared server: ${id}`));
+      clients.push({ id, server });
+    },
+    grabFrame() {
+      if (!clients.length) return;
+      const client = r.pick(clients);
+      const target = r.chance(0.3) ? Buffer.alloc(SIZE.width * SIZE.height * 4) : undefined;
+      const result = target ? lumisip.grabFrame(client.id, target) : lumisip.grabFrame(client.id);
+      const strict = clean();
+      if (result === null) return;
+      self.counts.sharedFrames++;
+      check(() => {
+        assert.ok(result instanceof Uint8Array, `grabFrame(${client.id}) answers bytes`);
+        const bytes = Buffer.from(result.buffer, result.byteOffset, result.byteLength);
+        assert.equal(bytes.length, SIZE.width * SIZE.height * 4, `frame of client ${client.id}`);
+        if (target) assert.equal(result, target, "a target of the frame's size is filled and answered");
+        const server = bytes[2];
+        assert.ok(server === 1 || server === 2, `frame of client ${client.id} names server ${server}`);
+        if (strict) assert.equal(server, client.server, `frame of client ${client.id} is of its server`);
+        const expected = frames.expectedRgba(sharedFrame(bytes[0] | (bytes[1] << 8), server), 'rgba');
+        assert.equal(frames.firstDifference(bytes, expected), null, `frame of client ${client.id}`);
+      });
+    },
+    getFrameSize() {
+      if (!clients.length) return;
+      const client = r.pick(clients);
+      const size = lumisip.getFrameSize(client.id);
+      const strict = clean();
+      check(() =>
+        assert.ok(
+          sizes.some((s) => util.isDeepStrictEqual(s, size)) || (!strict && size === null),
+          `getFrameSize(${client.id}): ${JSON.stringify(size)}`,
+        ),
+      );
+    },
+    disconnect() {
+      if (!clients.length) return;
+      const client = r.pick(clients);
+      check(() => assert.equal(lumisip.disconnect(client.id), undefined));
+      clients = clients.filter((c) => c !== client);
+    },
+    stopAll() {
+      Atomics.add(shared, STOP_ALLS, 1);
+      check(() => assert.equal(lumisip.stopAll(), undefined));
+      clients = [];
+    },
+    publishFrame() {
+      const server = r.between(1, 2);
+      simulator.publishFrame(shared[server], { pixelFormat: 70, ...SIZE, bytes: sharedFrame(++k & 0xffff, server) });
+    },
+    republishFrame() {
+      simulator.republishFrame(shared[r.between(1, 2)]);
+    },
+    listServers() {
+      check(() => assert.deepEqual(lumisip.listServers(), SHARED, 'listServers in the shared phase'));
+    },
+    badCall,
+    records,
+  };
+  const exactCalls = {
+    badCall,
+    records,
+    initDirectory() {
+      check(() => assert.equal(lumisip.initDirectory(), undefined));
+    },
+  };
+  const SHARED_WEIGHTS = {
+    connect: 4,
+    grabFrame: 30,
+    getFrameSize: 5,
+    disconnect: 3,
+    stopAll: 0.03,
+    publishFrame: 12,
+    republishFrame: 2,
+    listServers: 0.05,
+    badCall: 1,
+    records: 1,
+  };
+  const EXACT_WEIGHTS = { badCall: 3, records: 3, initDirectory: 1 };
+  self.step = () => {
+    if (self.phase === 'quiet') return;
+    step++;
+    const [actions, weights] = self.phase === 'shared' ? [sharedCalls, SHARED_WEIGHTS] : [exactCalls, EXACT_WEIGHTS];
+    const name = r.weighted(weights);
+    self.counts.sharedCalls++;
+    try {
+      actions[name]();
+    } catch (error) {
+      fail(`${name} threw ${error.stack}`);
+    }
+  };
+  // After the shared phase the main thread's stopAll has ended every client.
+  self.check = async () => {
+    clients = [];
+  };
+  return self;
+}
+
+const COUNTS = () => ({ calls: 0, frames: 0, nulls: 0, connects: 0, listings: 0, badCalls: 0 });
+
+// One run: `seconds` of random calls from `seed`. Without workers, one exact phase. With them
+// (test/fuzz/crew.js), exact and shared phases in turn, each 0.3-1 s; after each shared phase,
+// with the workers quiet, what holds whatever they did: after stopAll no client is left, and
+// every client, device and texture was let go exactly once. Resolves with the counts; rejects
+// with the first broken rule.
+async function fuzzLumisip(lumisip, { seed, seconds, workers = false, modulePath }) {
+  const counts = COUNTS();
+  if (!workers) {
+    await exactPhase(lumisip, { seed, phase: 0, seconds, counts });
+    return counts;
+  }
+  const { simulator } = lumisip;
+  const r = random((seed ^ 0x2545f491) >>> 0);
+  const crew = new Crew({ r, target: 'lumisip', modulePath, seed });
+  const mine = threadFuzz(lumisip, { r: random((seed * 31 + 7) >>> 0), tag: 0, shared: crew.shared, main: true });
+  const until = Date.now() + seconds * 1000;
+  const length = () => Math.max(0.05, Math.min(r.between(30, 100) / 100, (until - Date.now()) / 1000));
+  let phase = 0;
+  const failed = () => crew.failure ?? mine.failure;
+  const quietChecks = (when) => {
+    Atomics.add(crew.shared, STOP_ALLS, 1);
+    lumisip.stopAll();
+    const c = simulator.counters();
+    assert.deepEqual(simulator.clients(), [], `clients left after stopAll ${when}`);
+    assert.equal(c.clientsStopped, c.clientsMade, `every client stopped once ${when}`);
+    assert.equal(c.clientsReleased, c.clientsMade, `every client released once ${when}`);
+    assert.equal(c.devicesReleased, c.devicesMade, `every device released ${when}`);
+    assert.equal(c.texturesReleased, c.texturesGiven, `every texture released ${when}`);
+  };
+  crew.start();
+  try {
+    while (Date.now() < until && !failed()) {
+      await crew.enter('exact');
+      await exactPhase(lumisip, { seed, phase: phase++, seconds: length(), counts, crew });
+      if (Date.now() >= until || failed()) break;
+      // The shared phase: its servers, each with a frame, taken in by the directory.
+      lumisip.stopAll();
+      simulator.reset();
+      SHARED.forEach((description, i) => {
+        crew.shared[i + 1] = simulator.publish(description);
+        simulator.publishFrame(crew.shared[i + 1], { pixelFormat: 70, ...SIZE, bytes: sharedFrame(0, i + 1) });
+      });
+      lumisip.listServers();
+      crew.shared[PHASE_START] = crew.shared[STOP_ALLS];
+      await crew.enter('shared');
+      mine.phase = 'shared';
+      const end = Date.now() + length() * 1000;
+      for (let i = 0; Date.now() < end && !failed(); i++) {
+        mine.step();
+        if (i % 16 === 0) await new Promise((resolve) => setImmediate(resolve));
+      }
+      mine.phase = 'quiet';
+      await crew.enter('quiet');
+      if (failed()) break;
+      quietChecks(`after shared phase ${phase}, the workers quiet`);
+      await mine.check();
+      await crew.check();
+      phase++;
+    }
+  } finally {
+    await crew.end();
+  }
+  if (failed()) throw new Error(`seed ${seed}: ${failed().message}`);
+  quietChecks('with every worker gone');
+  Object.assign(counts, {
+    phases: phase,
+    workerCalls: crew.calls,
+    workersStarted: crew.started,
+    workersTerminated: crew.terminated,
+    sharedCalls: mine.counts.sharedCalls,
+    sharedFrames: mine.counts.sharedFrames,
+  });
   return counts;
 }
 
-module.exports = { fuzzLumisip };
+module.exports = { fuzzLumisip, threadFuzz };

@@ -425,9 +425,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // One run: `seconds` of random calls from `seed`. Without workers, one exact phase. With them
 // (test/fuzz/crew.js), exact and shared phases in turn, each 0.3-1 s; after each shared phase,
-// with the workers quiet and the capture stopped, what holds whatever the workers did: nothing
-// runs, is held, live or referenced, every block buffer is released, and every thread's starts
-// and listings were answered. Resolves with the counts; rejects with the first broken rule.
+// with the workers quiet and the capture stopped (by the main thread, or, half the time, by the
+// end of every worker, since the main thread stopped before they went quiet), what holds whatever
+// the workers did: nothing runs, is held, live or referenced, every block buffer is released, and
+// every thread's starts and listings were answered. Resolves with the counts; rejects with the first broken rule.
 async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }) {
   const counts = COUNTS();
   if (!workers) {
@@ -469,17 +470,28 @@ async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }
       shareScript(simulator);
       await crew.enter('shared');
       mine.phase = 'shared';
-      const end = Date.now() + length() * 1000;
+      mine.captureCalls = true;
+      const span = length() * 1000;
+      const end = Date.now() + span;
       while (Date.now() < end && !failed()) {
         mine.step();
         if (r.chance(0.3)) await sleep(0);
+        // The main thread's last call on the capture is a stop, a while before the phase ends;
+        // then only the workers start and stop. Half the time they are all terminated once
+        // quiet: whatever capture one of them had started must stop with it.
+        if (mine.captureCalls && Date.now() > end - span * 0.3) {
+          addon.stop();
+          mine.captureCalls = false;
+        }
       }
       mine.phase = 'quiet';
       await crew.enter('quiet');
-      addon.stop();
+      const terminated = r.chance(0.5);
+      if (terminated) await crew.terminateAll();
+      else addon.stop();
       await settled();
       if (failed()) break;
-      quietChecks(`after shared phase ${phase}, the workers quiet`);
+      quietChecks(`after shared phase ${phase}, ${terminated ? 'every worker terminated' : 'the workers quiet'}`);
       await mine.check();
       await crew.check();
       phase++;
@@ -553,6 +565,7 @@ function threadFuzz(addon, { r, tag, main }) {
   const self = {
     phase: 'exact',
     failure: null,
+    captureCalls: true, // false: no start or stop
     counts: { sharedCalls: 0, sharedStarts: 0, sharedChunks: 0, sharedListings: 0 },
   };
   const who = main ? 'the main thread' : `worker ${tag}`;
@@ -674,7 +687,8 @@ function threadFuzz(addon, { r, tag, main }) {
     if (self.phase === 'quiet') return;
     step++;
     const [actions, weights] = self.phase === 'shared' ? [shared, SHARED_WEIGHTS] : [exact, EXACT_WEIGHTS];
-    const name = r.weighted(weights);
+    let name = r.weighted(weights);
+    if (!self.captureCalls && (name === 'start' || name === 'stop')) name = 'deliver';
     self.counts.sharedCalls++;
     try {
       actions[name]();

@@ -131,6 +131,19 @@ class Crew {
     await this.ask({ check: true });
   }
 
+  // Terminates every worker and resolves once all have gone; with the workers quiet, none takes
+  // their place until the next phase.
+  async terminateAll() {
+    const gone = [...this.workers].map((worker) => new Promise((resolve) => worker.once('exit', resolve)));
+    for (const worker of this.workers) {
+      if (worker.terminating) continue;
+      worker.terminating = true;
+      this.terminated++;
+      worker.terminate();
+    }
+    await Promise.all(gone);
+  }
+
   async end() {
     this.ending = true;
     clearTimeout(this.timer);

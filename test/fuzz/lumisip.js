@@ -600,6 +600,8 @@ async function fuzzLumisip(lumisip, { seed, seconds, workers = false, modulePath
       }
       mine.phase = 'quiet';
       await crew.enter('quiet');
+      // Half the time every worker is terminated first, with its clients in the table.
+      if (r.chance(0.5)) await crew.terminateAll();
       if (failed()) break;
       quietChecks(`after shared phase ${phase}, the workers quiet`);
       await mine.check();

@@ -48,8 +48,9 @@ function report() {
       parentPort.postMessage({ calls });
       calls = 0;
     }
-    // The event loop turns often, so that callbacks and phase changes come in.
-    if (phase === 'quiet') await new Promise((resolve) => setTimeout(resolve, 5));
-    else await turn();
+    // The event loop turns often, so that callbacks and phase changes come in. In the exact phase
+    // the worker paces its calls, so that the main thread's exact run keeps most of the time.
+    if (phase === 'shared') await turn();
+    else await new Promise((resolve) => setTimeout(resolve, phase === 'quiet' ? 5 : 1));
   }
 })();

@@ -1,7 +1,8 @@
 'use strict';
 // The worker threads of a fuzz run, seen from the main thread: 2-4 of them at a time, each running
-// test/fuzz/worker.js over the same add-on, terminated at random moments (worker.terminate())
-// and replaced by new ones. Every worker follows the run's phase:
+// test/fuzz/worker.js over the same add-on, terminated at a random moment of its life
+// (worker.terminate()): a third of them while they start (within 50 ms, loading the add-on or
+// making their first calls), the others 0.1-0.8 s in; each is replaced by a new one. Every worker follows the run's phase:
 // - "exact": the main thread checks every answer against its exact model, so the workers make only
 //   the calls that leave the add-on's process-wide state alone (bad arguments, questions, the
 //   stand-in's records); their answers are checked.
@@ -39,7 +40,6 @@ class Crew {
 
   start() {
     while (this.workers.size < this.size) this.spawn();
-    this.schedule();
   }
 
   spawn() {
@@ -57,9 +57,11 @@ class Crew {
     worker.tag = id;
     worker.ready = false;
     this.workers.add(worker);
+    this.schedule(worker, this.r.chance(0.33) ? this.r.between(0, 50) : this.r.between(100, 800));
     worker.on('message', (message) => this.onMessage(worker, message));
     worker.on('error', (error) => this.fail(`worker ${id} threw: ${error.stack}`));
     worker.on('exit', (code) => {
+      clearTimeout(worker.timer);
       this.workers.delete(worker);
       if (!worker.terminating && code !== 0) this.fail(`worker ${id} exited with ${code}`);
       for (const wait of this.waiting.values()) this.settle(wait, worker, null);
@@ -83,24 +85,17 @@ class Crew {
     }
   }
 
-  // Terminates a random worker now and then; another takes its place when it has gone.
-  schedule() {
-    if (this.ending) return;
-    this.timer = setTimeout(
-      () => {
-        if (!this.paused && this.workers.size && this.r.chance(0.5)) {
-          const worker = this.r.pick([...this.workers]);
-          if (!worker.terminating) {
-            worker.terminating = true;
-            this.terminated++;
-            worker.terminate();
-          }
-        }
-        if (this.r.chance(0.05)) this.size = this.r.between(2, 4);
-        this.schedule();
-      },
-      this.r.between(1, 60),
-    );
+  // Terminates the worker `ms` from now, or once the workers are no longer quiet; another takes
+  // its place when it has gone.
+  schedule(worker, ms) {
+    worker.timer = setTimeout(() => {
+      if (this.ending || worker.terminating) return;
+      if (this.paused) return this.schedule(worker, 10);
+      worker.terminating = true;
+      this.terminated++;
+      if (this.r.chance(0.1)) this.size = this.r.between(2, 4);
+      worker.terminate();
+    }, ms);
   }
 
   // Sends `message` to every live worker; resolves with their replies once each has answered or
@@ -146,7 +141,6 @@ class Crew {
 
   async end() {
     this.ending = true;
-    clearTimeout(this.timer);
     const gone = [...this.workers].map((worker) => new Promise((resolve) => worker.once('exit', resolve)));
     for (const worker of this.workers) {
       worker.terminating = true;

@@ -44,7 +44,7 @@ function report() {
       calls++;
     }
     report();
-    if (calls >= 64 || (calls && phase === 'quiet')) {
+    if (calls >= 16 || (calls && phase === 'quiet')) {
       parentPort.postMessage({ calls });
       calls = 0;
     }

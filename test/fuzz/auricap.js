@@ -428,7 +428,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // with the workers quiet and the capture stopped (by the main thread, or, half the time, by the
 // end of every worker, since the main thread stopped before they went quiet), what holds whatever
 // the workers did: nothing runs, is held, live or referenced, every block buffer is released, and
-// every thread's starts and listings were answered. Resolves with the counts; rejects with the first broken rule.
+// every thread's starts and listings were answered. Resolves with the counts; rejects with the
+// first broken rule.
 async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }) {
   const counts = COUNTS();
   if (!workers) {
@@ -500,8 +501,7 @@ async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }
     await crew.end();
   }
   if (failed()) throw new Error(`seed ${seed}: ${failed().message}`);
-  // Every worker has gone: what they started has stopped with them.
-  addon.stop();
+  // Every worker has gone, in an exact or a quiet phase: their ends change nothing.
   await settled();
   quietChecks('with every worker gone');
   Object.assign(counts, {
@@ -514,8 +514,6 @@ async function fuzzAuricap(addon, { seed, seconds, workers = false, modulePath }
   });
   return counts;
 }
-
-module.exports = { fuzzAuricap, threadFuzz };
 
 // ---- Calls from several threads at once ----
 //
@@ -724,3 +722,5 @@ function shareScript(simulator) {
   simulator.failAddOutput(null);
   simulator.failStart(null);
 }
+
+module.exports = { fuzzAuricap, threadFuzz };

@@ -2,7 +2,8 @@
 // The worker threads of a fuzz run, seen from the main thread: 2-4 of them at a time, each running
 // test/fuzz/worker.js over the same add-on, terminated at a random moment of its life
 // (worker.terminate()): a third of them while they start (within 50 ms, loading the add-on or
-// making their first calls), the others 0.1-0.8 s in; each is replaced by a new one. Every worker follows the run's phase:
+// making their first calls), the others 0.1-0.8 s in; each is replaced by a new one. Every
+// worker follows the run's phase:
 // - "exact": the main thread checks every answer against its exact model, so the workers make only
 //   the calls that leave the add-on's process-wide state alone (bad arguments, questions, the
 //   stand-in's records); their answers are checked.

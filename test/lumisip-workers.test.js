@@ -33,18 +33,22 @@ test('two workers and the main thread use the stand-in at once: every frame exac
     const server = simulator.publish({ name: 'Shared', appName: 'Painter', uuid: 'shared' });
     lumisip.listServers();
 
-    // For half a second from its start, each worker connects, polls and disconnects in a loop, with a stopAll now and
-    // then that ends the other threads' clients too; it checks every frame it gets.
+    // For half a second from its start, and on until it has had frames (at most 20 s), each worker connects, polls
+    // and disconnects in a loop, with a stopAll now and then that ends the other threads' clients too; it checks
+    // every frame it gets. A frame reaches only the clients that exist when the main thread publishes it, so each
+    // round pauses with its client connected, which lets the main thread in to publish: a worker starved of
+    // processor time by a busy machine gets fewer frames, never none.
     const body = \`
       const { parentPort, workerData: duration } = require('node:worker_threads');
       const { lumisip, expectedRgba } = require(${JSON.stringify(require.resolve('./support/lumisip'))});
       ${FRAME.replace(/`/g, '\\`')}
       let frames = 0, wrong = 0, failedConnects = 0;
       const pause = new Int32Array(new SharedArrayBuffer(4));
-      const until = Date.now() + duration;
-      for (let round = 0; Date.now() < until; round++) {
+      const until = Date.now() + duration, latest = Date.now() + 20000;
+      for (let round = 0; Date.now() < until || (frames === 0 && Date.now() < latest); round++) {
         const id = lumisip.connect('shared');
         if (id < 1) failedConnects++;
+        Atomics.wait(pause, 0, 0, 1);
         for (let poll = 0; poll < 20; poll++) {
           const frame = lumisip.grabFrame(id);
           lumisip.getFrameSize(id);
@@ -55,7 +59,6 @@ test('two workers and the main thread use the stand-in at once: every frame exac
         }
         lumisip.disconnect(id);
         if (round % 50 === 49) lumisip.stopAll();
-        Atomics.wait(pause, 0, 0, 1); // lets the main thread in to publish
       }
       parentPort.postMessage({ frames, wrong, failedConnects });
     \`;
@@ -89,8 +92,8 @@ test('two workers and the main thread use the stand-in at once: every frame exac
     assert.equal(result.wrong, 0, `${result.wrong} of ${result.frames} frames were not exact`);
   }
   assert.ok(
-    results.some((r) => r.frames > 0),
-    'frames reached the workers',
+    results.every((r) => r.frames > 0),
+    `frames reached every worker: ${results.map((r) => r.frames)}`,
   );
   assert.equal(counters.clientsStopped, counters.clientsMade, 'every client stopped once');
   assert.equal(counters.clientsReleased, counters.clientsMade, 'every client released once');

@@ -101,15 +101,105 @@ test('two workers and the main thread use the stand-in at once: every frame exac
   assert.equal(counters.texturesReleased, counters.texturesGiven);
 });
 
-test('workers terminated while inside a stand-in call end quietly, and the process goes on', async () => {
-  // Each worker spends its time inside listServers (its run loop waits 0.1 s), so terminate finds
-  // it there, and the call's remaining Node-API calls fail as the environment goes away.
+test("a worker's grabs go on while the main thread's listServers waits for the directory", async () => {
+  // The main thread lists again and again; the worker grabs as soon as a listing is inside its wait (the stand-in
+  // has recorded the run of its run loop) and notes whether that listing was still going when the grab returned.
+  // A listing that kept the add-on's lock through its wait would hold every grab until it returned.
   const script = `
     const { Worker } = require('node:worker_threads');
+    const { simulator } = lumisip;
+    const server = simulator.publish({ name: 'S', uuid: 'S' });
+    lumisip.listServers();
+    const id = lumisip.connect('S');
+    // [0]: 2k + 1 while the main thread's listing k runs, 2k + 2 once it has returned; [1]: rounds in which a grab
+    // with a frame returned inside the listing's wait; [2]: the worker is ready.
+    const state = new Int32Array(new SharedArrayBuffer(12));
+    const worker = new Worker(\`
+      const { workerData: { id, state, base } } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      Atomics.store(state, 2, 1);
+      for (;;) {
+        const now = Atomics.load(state, 0);
+        if (now < 0) break;
+        if (now % 2 === 0) continue;
+        const k = (now - 1) / 2;
+        // The listing k has begun its wait once the stand-in has recorded its run loop.
+        if (lumisip.simulator.runLoopIntervals().length <= base + k) continue;
+        const frame = lumisip.grabFrame(id);
+        if (frame !== null && Atomics.load(state, 0) === now) Atomics.add(state, 1, 1);
+        while (Atomics.load(state, 0) === now);
+      }
+    \`, { eval: true, workerData: { id, state, base: simulator.runLoopIntervals().length } });
+    worker.once('online', () => {
+      while (Atomics.load(state, 2) === 0);
+      let k = 0;
+      for (; k < 20 && Atomics.load(state, 1) === 0; k++) {
+        simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 1 });
+        Atomics.store(state, 0, 2 * k + 1);
+        lumisip.listServers();
+        Atomics.store(state, 0, 2 * k + 2);
+      }
+      Atomics.store(state, 0, -1);
+      worker.once('exit', () => console.log(JSON.stringify({ listings: k, inside: Atomics.load(state, 1) })));
+    });
+  `;
+  const { code, signal, stdout, stderr } = await sim.runChild(script, 30000);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const { listings, inside } = JSON.parse(stdout);
+  assert.ok(inside > 0, `no grab returned while a listing waited, in ${listings} listings`);
+});
+
+test('a listing off the main thread writes one line saying so and answers what the directory holds', async () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { simulator } = lumisip;
+    simulator.publish({ name: 'Known', appName: 'Painter', uuid: 'K' });
+    const main = [lumisip.listServers()];
+    simulator.publish({ name: 'Pending', uuid: 'P' });
+    const intervals = simulator.runLoopIntervals().length;
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      parentPort.postMessage([lumisip.listServers(), lumisip.listServers()]);
+    \`, { eval: true });
+    worker.once('message', (listings) => {
+      const runs = simulator.runLoopIntervals().length - intervals;
+      const lines = simulator.logLines();
+      main.push(lumisip.listServers());
+      console.log(JSON.stringify({ main, listings, runs, lines, linesAfter: simulator.logLines() }));
+    });
+  `;
+  const { code, signal, stdout, stderr } = await sim.runChild(script);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const r = JSON.parse(stdout);
+  const known = { name: 'Known', appName: 'Painter', uuid: 'K' };
+  assert.deepEqual(r.listings, [[known], [known]], "the worker's listings: the directory as it was");
+  assert.equal(r.runs, 0, "the worker's listings ran no run loop");
+  assert.deepEqual(r.lines, [
+    "[PELORA] lumisip: listServers called off the main thread answers only what the Syphon directory holds already; the directory learns of servers on the main thread's run loop, so call listServers from the main thread",
+  ]);
+  assert.deepEqual(
+    r.main,
+    [[known], [known, { name: 'Pending', appName: '', uuid: 'P' }]],
+    "the main thread's listings take in what waits",
+  );
+  assert.deepEqual(r.linesAfter, r.lines, "the main thread's listing writes no line");
+});
+
+test('workers terminated while inside a stand-in call end quietly, and the process goes on', async () => {
+  // Each worker spends its time inside listServers, which makes the entries of the 2000 servers
+  // that the main thread's listing took in, so terminate finds it there, and the call's remaining
+  // Node-API calls fail as the environment goes away.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const lumisip = require(process.env.LUMISIP_SIM);
+    for (let i = 0; i < 2000; i++) lumisip.simulator.publish({ name: 'S' + i, uuid: 'S' + i });
+    lumisip.listServers();
     const body = \`
       const { parentPort } = require('node:worker_threads');
       const lumisip = require(process.env.LUMISIP_SIM);
-      lumisip.simulator.publish({ name: 'S', uuid: 'S' });
       parentPort.postMessage(lumisip.listServers().length);
       const again = () => { lumisip.listServers(); setImmediate(again); };
       again();

@@ -101,6 +101,69 @@ test('two workers and the main thread use the stand-in at once: every frame exac
   assert.equal(counters.texturesReleased, counters.texturesGiven);
 });
 
+test("a worker's end disconnects the clients its connects made, and only those, however the worker ends", async (t) => {
+  // The main thread has two clients; the worker grabs from one and disconnects the other, and makes two of its
+  // own; the main thread grabs from one of those and disconnects it, then the worker ends.
+  const script = (how) => `
+    const { Worker } = require('node:worker_threads');
+    const { simulator } = lumisip;
+    const server = simulator.publish({ name: 'S', uuid: 'S' });
+    lumisip.listServers();
+    const frame = () => simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 1 });
+    const mine = lumisip.connect('S');
+    const spare = lumisip.connect('S');
+    frame();
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      const ids = [lumisip.connect('S'), lumisip.connect('S')];
+      const grabbed = lumisip.grabFrame(workerData.mine) !== null;
+      lumisip.disconnect(workerData.spare);
+      parentPort.postMessage({ ids, grabbed });
+      if (workerData.how === 'terminate') setInterval(() => lumisip.getFrameSize(ids[0]), 1);
+      parentPort.once('message', () => (workerData.how === 'exit' ? process.exit(0) : parentPort.close()));
+    \`, { eval: true, workerData: { mine, spare, how: ${JSON.stringify(how)} } });
+    let r;
+    worker.once('message', ({ ids, grabbed }) => {
+      frame();
+      r = { grabbed, ours: lumisip.grabFrame(ids[1]) !== null };
+      lumisip.disconnect(ids[1]);
+      r.whileAlive = [lumisip.getFrameSize(ids[0]), lumisip.simulator.clients().length];
+      if (${JSON.stringify(how)} === 'terminate') worker.terminate();
+      else worker.postMessage('end');
+      worker.once('exit', () => {
+        r.after = [ids[0], ids[1], mine, spare].map((id) => lumisip.getFrameSize(id));
+        r.clients = simulator.clients();
+        r.counters = simulator.counters();
+        frame();
+        r.mineGrabs = lumisip.grabFrame(mine) !== null;
+        console.log(JSON.stringify(r));
+      });
+    });
+  `;
+  for (const how of ['terminate', 'exit', 'return']) {
+    await t.test(how, async () => {
+      const { code, signal, stdout, stderr } = await sim.runChild(script(how), 20000);
+      assert.equal(signal, null, stderr);
+      assert.equal(code, 0, stderr);
+      const r = JSON.parse(stdout);
+      assert.equal(r.grabbed, true, "the worker grabbed from the main thread's client");
+      assert.equal(r.ours, true, "the main thread grabbed from the worker's client");
+      assert.deepEqual(r.whileAlive, [{ width: 0, height: 0 }, 2], "the worker's other client, and the live ones");
+      assert.deepEqual(r.after, [null, null, { width: 2, height: 1 }, null], 'the worker, then the main thread');
+      assert.deepEqual(
+        r.clients.map(({ id, stopped }) => ({ id, stopped })),
+        [{ id: 1, stopped: false }],
+        "only the main thread's own client is left",
+      );
+      assert.equal(r.counters.clientsMade, 4);
+      assert.equal(r.counters.clientsStopped, 3, 'each of the three others stopped once');
+      assert.equal(r.counters.clientsReleased, 3);
+      assert.equal(r.mineGrabs, true, "the main thread's client still gets frames");
+    });
+  }
+});
+
 test("a worker's grabs go on while the main thread's listServers waits for the directory", async () => {
   // The main thread lists again and again; the worker grabs as soon as a listing is inside its wait (the stand-in
   // has recorded the run of its run loop) and notes whether that listing was still going when the grab returned.

@@ -10,6 +10,7 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ constexpr char kListingOffMainLog[] =
 
 struct ClientEntry {
   std::shared_ptr<fs::Client> client;
+  // The environment (the main thread's or a worker's) whose connect made the client. When it
+  // ends, the client is disconnected: its id may have been known to that thread alone.
+  napi_env owner = nullptr;
   uint32_t width = 0;  // size of the last frame converted for this id
   uint32_t height = 0;
   uint64_t lastPixelFormat = 0;  // the format the frame log line last reported
@@ -54,6 +58,8 @@ bool gLoggedListingOffMain = false;  // the line of a listing off the main threa
 std::unordered_map<uint32_t, ClientEntry> gClients;
 uint32_t gNextId = 1;
 std::shared_ptr<fs::Device> gDevice;
+// The environments whose cleanup hook is registered, one hook each.
+std::vector<napi_env> gEnvironments;
 
 // The accepted pixel formats: RGBA8Unorm (70), its sRGB variant (71), BGRA8Unorm (80) and its
 // sRGB variant (81). sRGB frames are taken as stored.
@@ -183,7 +189,7 @@ Napi::Value Connect(const Napi::CallbackInfo& info) {
   uint32_t id = gNextId;
   while (gClients.count(id)) ++id;
   gNextId = id + 1;
-  gClients[id] = ClientEntry{std::move(client)};
+  gClients[id] = ClientEntry{std::move(client), env};
   return Napi::Number::New(env, id);
 }
 
@@ -353,7 +359,40 @@ Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
       env, {{"width", Napi::Number::New(env, width)}, {"height", Napi::Number::New(env, height)}});
 }
 
+// ---- Environments that go away ------------------------------------------------------------------
+
+// Runs on the JavaScript thread of an environment that goes away (a worker that terminates or
+// exits, the main thread at exit): every client that a connect of that environment made is
+// disconnected as disconnect() would, since its id may have been known there alone. The clients
+// of other environments stay, whichever thread has used them.
+void onEnvironmentGone(void* data) {
+  auto env = static_cast<napi_env>(data);
+  std::lock_guard<std::mutex> hold(gStateLock);
+  gEnvironments.erase(std::remove(gEnvironments.begin(), gEnvironments.end(), env),
+                      gEnvironments.end());
+  for (auto entry = gClients.begin(); entry != gClients.end();) {
+    if (entry->second.owner != env) {
+      ++entry;
+      continue;
+    }
+    if (entry->second.client) fs::stopClient(*entry->second.client);
+    entry = gClients.erase(entry);
+  }
+}
+
+// Registers the cleanup hook of an environment that loads the add-on, once however often it
+// loads it.
+void watchEnvironment(napi_env env) {
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    if (std::find(gEnvironments.begin(), gEnvironments.end(), env) != gEnvironments.end()) return;
+    gEnvironments.push_back(env);
+  }
+  napi_add_env_cleanup_hook(env, onEnvironmentGone, env);
+}
+
 Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
+  watchEnvironment(env);
   setFunctions(env, exports,
                {
                    {"initDirectory", InitDirectory},

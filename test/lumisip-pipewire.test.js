@@ -616,6 +616,70 @@ test(
 );
 
 test(
+  "a worker's client leaves the graph when the worker is terminated; the main thread's client keeps its rate",
+  withDaemon,
+  async () => {
+    const rate = 30;
+    const { code, signal, stdout, stderr } = await runChild(
+      `
+    (async () => {
+      const { Worker } = require('node:worker_threads');
+      const { sleep, uniqueName, startPublisher, frameCounter } = support;
+      const nodes = () => support.captureNodesOf(process.pid).length;
+      const settle = async (count) => { for (let i = 0; i < 100 && nodes() !== count; i++) await sleep(20); return nodes(); };
+      const frame = async (id) => { for (let i = 0; i < 1500; i++) { const f = lumisip.grabFrame(id); if (f) return f; await sleep(2); } return null; };
+      // How far the publisher's frame counter moves per second, as the client sees it over 'ms'.
+      const perSecond = async (id, ms) => {
+        const first = await frame(id);
+        const start = Date.now();
+        let last = first;
+        while (Date.now() - start < ms) { last = lumisip.grabFrame(id) ?? last; await sleep(5); }
+        return ((frameCounter(last) - frameCounter(first)) * 1000) / (Date.now() - start);
+      };
+      const p = await startPublisher({ name: uniqueName('ended'), format: 'bgra', width: 16, height: 8, rate: ${rate} });
+      const uuid = lumisip.listServers().find((s) => s.name === p.name).uuid;
+      const mine = lumisip.connect(uuid);
+      const r = { before: await perSecond(mine, 1000), nodes: [await settle(1)] };
+      // The worker's client grabs one frame, then holds the newer ones that come, never grabbed.
+      const worker = new Worker(\`
+        const { parentPort, workerData: uuid } = require('node:worker_threads');
+        const lumisip = require(process.env.LUMISIP_MODULE);
+        const id = lumisip.connect(uuid);
+        const poll = () => (lumisip.grabFrame(id) ? parentPort.postMessage(id) : setTimeout(poll, 2));
+        poll();
+        setInterval(() => {}, 1000);
+      \`, { eval: true, workerData: uuid, env: { ...process.env, LUMISIP_MODULE: ${JSON.stringify(support.modulePath)} } });
+      const theirs = await new Promise((resolve) => worker.once('message', resolve));
+      r.nodes.push(await settle(2));
+      await sleep(300);
+      await Promise.all([new Promise((resolve) => worker.once('exit', resolve)), worker.terminate()]);
+      r.theirs = lumisip.getFrameSize(theirs);
+      r.nodes.push(await settle(1));
+      r.after = await perSecond(mine, 1500);
+      lumisip.stopAll();
+      await p.stop();
+      console.log(JSON.stringify(r));
+    })();
+  `,
+      { timeout: 30000 },
+    );
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const r = JSON.parse(stdout);
+    assert.deepEqual(
+      r.nodes,
+      [1, 2, 1],
+      "capture streams on the daemon: the main thread's, with the worker's, after it",
+    );
+    assert.equal(r.theirs, null, "the terminated worker's id names no client");
+    assert.ok(
+      r.after > rate * 0.6,
+      `the main thread's client saw ${r.after.toFixed(1)} frames/s of ${rate} after the worker (${r.before.toFixed(1)} before)`,
+    );
+  },
+);
+
+test(
   'a daemon that starts later, or restarts, is found again by the next listing, and clients of the old one are invalid',
   withSession,
   async (t) => {

@@ -33,18 +33,22 @@ test('two workers and the main thread use the stand-in at once: every frame exac
     const server = simulator.publish({ name: 'Shared', appName: 'Painter', uuid: 'shared' });
     lumisip.listServers();
 
-    // For half a second from its start, each worker connects, polls and disconnects in a loop, with a stopAll now and
-    // then that ends the other threads' clients too; it checks every frame it gets.
+    // For half a second from its start, and on until it has had frames (at most 20 s), each worker connects, polls
+    // and disconnects in a loop, with a stopAll now and then that ends the other threads' clients too; it checks
+    // every frame it gets. A frame reaches only the clients that exist when the main thread publishes it, so each
+    // round pauses with its client connected, which lets the main thread in to publish: a worker starved of
+    // processor time by a busy machine gets fewer frames, never none.
     const body = \`
       const { parentPort, workerData: duration } = require('node:worker_threads');
       const { lumisip, expectedRgba } = require(${JSON.stringify(require.resolve('./support/lumisip'))});
       ${FRAME.replace(/`/g, '\\`')}
       let frames = 0, wrong = 0, failedConnects = 0;
       const pause = new Int32Array(new SharedArrayBuffer(4));
-      const until = Date.now() + duration;
-      for (let round = 0; Date.now() < until; round++) {
+      const until = Date.now() + duration, latest = Date.now() + 20000;
+      for (let round = 0; Date.now() < until || (frames === 0 && Date.now() < latest); round++) {
         const id = lumisip.connect('shared');
         if (id < 1) failedConnects++;
+        Atomics.wait(pause, 0, 0, 1);
         for (let poll = 0; poll < 20; poll++) {
           const frame = lumisip.grabFrame(id);
           lumisip.getFrameSize(id);
@@ -55,7 +59,6 @@ test('two workers and the main thread use the stand-in at once: every frame exac
         }
         lumisip.disconnect(id);
         if (round % 50 === 49) lumisip.stopAll();
-        Atomics.wait(pause, 0, 0, 1); // lets the main thread in to publish
       }
       parentPort.postMessage({ frames, wrong, failedConnects });
     \`;
@@ -89,8 +92,8 @@ test('two workers and the main thread use the stand-in at once: every frame exac
     assert.equal(result.wrong, 0, `${result.wrong} of ${result.frames} frames were not exact`);
   }
   assert.ok(
-    results.some((r) => r.frames > 0),
-    'frames reached the workers',
+    results.every((r) => r.frames > 0),
+    `frames reached every worker: ${results.map((r) => r.frames)}`,
   );
   assert.equal(counters.clientsStopped, counters.clientsMade, 'every client stopped once');
   assert.equal(counters.clientsReleased, counters.clientsMade, 'every client released once');
@@ -98,15 +101,168 @@ test('two workers and the main thread use the stand-in at once: every frame exac
   assert.equal(counters.texturesReleased, counters.texturesGiven);
 });
 
-test('workers terminated while inside a stand-in call end quietly, and the process goes on', async () => {
-  // Each worker spends its time inside listServers (its run loop waits 0.1 s), so terminate finds
-  // it there, and the call's remaining Node-API calls fail as the environment goes away.
+test("a worker's end disconnects the clients its connects made, and only those, however the worker ends", async (t) => {
+  // The main thread has two clients; the worker grabs from one and disconnects the other, and makes two of its
+  // own; the main thread grabs from one of those and disconnects it, then the worker ends.
+  const script = (how) => `
+    const { Worker } = require('node:worker_threads');
+    const { simulator } = lumisip;
+    const server = simulator.publish({ name: 'S', uuid: 'S' });
+    lumisip.listServers();
+    const frame = () => simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 1 });
+    const mine = lumisip.connect('S');
+    const spare = lumisip.connect('S');
+    frame();
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      const ids = [lumisip.connect('S'), lumisip.connect('S')];
+      const grabbed = lumisip.grabFrame(workerData.mine) !== null;
+      lumisip.disconnect(workerData.spare);
+      parentPort.postMessage({ ids, grabbed });
+      if (workerData.how === 'terminate') setInterval(() => lumisip.getFrameSize(ids[0]), 1);
+      parentPort.once('message', () => (workerData.how === 'exit' ? process.exit(0) : parentPort.close()));
+    \`, { eval: true, workerData: { mine, spare, how: ${JSON.stringify(how)} } });
+    let r;
+    worker.once('message', ({ ids, grabbed }) => {
+      frame();
+      r = { grabbed, ours: lumisip.grabFrame(ids[1]) !== null };
+      lumisip.disconnect(ids[1]);
+      r.whileAlive = [lumisip.getFrameSize(ids[0]), lumisip.simulator.clients().length];
+      if (${JSON.stringify(how)} === 'terminate') worker.terminate();
+      else worker.postMessage('end');
+      worker.once('exit', () => {
+        r.after = [ids[0], ids[1], mine, spare].map((id) => lumisip.getFrameSize(id));
+        r.clients = simulator.clients();
+        r.counters = simulator.counters();
+        frame();
+        r.mineGrabs = lumisip.grabFrame(mine) !== null;
+        console.log(JSON.stringify(r));
+      });
+    });
+  `;
+  for (const how of ['terminate', 'exit', 'return']) {
+    await t.test(how, async () => {
+      const { code, signal, stdout, stderr } = await sim.runChild(script(how), 20000);
+      assert.equal(signal, null, stderr);
+      assert.equal(code, 0, stderr);
+      const r = JSON.parse(stdout);
+      assert.equal(r.grabbed, true, "the worker grabbed from the main thread's client");
+      assert.equal(r.ours, true, "the main thread grabbed from the worker's client");
+      assert.deepEqual(r.whileAlive, [{ width: 0, height: 0 }, 2], "the worker's other client, and the live ones");
+      assert.deepEqual(r.after, [null, null, { width: 2, height: 1 }, null], 'the worker, then the main thread');
+      assert.deepEqual(
+        r.clients.map(({ id, stopped }) => ({ id, stopped })),
+        [{ id: 1, stopped: false }],
+        "only the main thread's own client is left",
+      );
+      assert.equal(r.counters.clientsMade, 4);
+      assert.equal(r.counters.clientsStopped, 3, 'each of the three others stopped once');
+      assert.equal(r.counters.clientsReleased, 3);
+      assert.equal(r.mineGrabs, true, "the main thread's client still gets frames");
+    });
+  }
+});
+
+test("a worker's grabs go on while the main thread's listServers waits for the directory", async () => {
+  // The main thread lists again and again; the worker grabs as soon as a listing is inside its wait (the stand-in
+  // has recorded the run of its run loop) and notes whether that listing was still going when the grab returned.
+  // A listing that kept the add-on's lock through its wait would hold every grab until it returned.
   const script = `
     const { Worker } = require('node:worker_threads');
+    const { simulator } = lumisip;
+    const server = simulator.publish({ name: 'S', uuid: 'S' });
+    lumisip.listServers();
+    const id = lumisip.connect('S');
+    // [0]: 2k + 1 while the main thread's listing k runs, 2k + 2 once it has returned; [1]: rounds in which a grab
+    // with a frame returned inside the listing's wait; [2]: the worker is ready.
+    const state = new Int32Array(new SharedArrayBuffer(12));
+    const worker = new Worker(\`
+      const { workerData: { id, state, base } } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      Atomics.store(state, 2, 1);
+      for (;;) {
+        const now = Atomics.load(state, 0);
+        if (now < 0) break;
+        if (now % 2 === 0) continue;
+        const k = (now - 1) / 2;
+        // The listing k has begun its wait once the stand-in has recorded its run loop.
+        if (lumisip.simulator.runLoopIntervals().length <= base + k) continue;
+        const frame = lumisip.grabFrame(id);
+        if (frame !== null && Atomics.load(state, 0) === now) Atomics.add(state, 1, 1);
+        while (Atomics.load(state, 0) === now);
+      }
+    \`, { eval: true, workerData: { id, state, base: simulator.runLoopIntervals().length } });
+    worker.once('online', () => {
+      while (Atomics.load(state, 2) === 0);
+      let k = 0;
+      for (; k < 20 && Atomics.load(state, 1) === 0; k++) {
+        simulator.publishFrame(server, { pixelFormat: 70, width: 2, height: 1 });
+        Atomics.store(state, 0, 2 * k + 1);
+        lumisip.listServers();
+        Atomics.store(state, 0, 2 * k + 2);
+      }
+      Atomics.store(state, 0, -1);
+      worker.once('exit', () => console.log(JSON.stringify({ listings: k, inside: Atomics.load(state, 1) })));
+    });
+  `;
+  const { code, signal, stdout, stderr } = await sim.runChild(script, 30000);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const { listings, inside } = JSON.parse(stdout);
+  assert.ok(inside > 0, `no grab returned while a listing waited, in ${listings} listings`);
+});
+
+test('a listing off the main thread writes one line saying so and answers what the directory holds', async () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { simulator } = lumisip;
+    simulator.publish({ name: 'Known', appName: 'Painter', uuid: 'K' });
+    const main = [lumisip.listServers()];
+    simulator.publish({ name: 'Pending', uuid: 'P' });
+    const intervals = simulator.runLoopIntervals().length;
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      parentPort.postMessage([lumisip.listServers(), lumisip.listServers()]);
+    \`, { eval: true });
+    worker.once('message', (listings) => {
+      const runs = simulator.runLoopIntervals().length - intervals;
+      const lines = simulator.logLines();
+      main.push(lumisip.listServers());
+      console.log(JSON.stringify({ main, listings, runs, lines, linesAfter: simulator.logLines() }));
+    });
+  `;
+  const { code, signal, stdout, stderr } = await sim.runChild(script);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const r = JSON.parse(stdout);
+  const known = { name: 'Known', appName: 'Painter', uuid: 'K' };
+  assert.deepEqual(r.listings, [[known], [known]], "the worker's listings: the directory as it was");
+  assert.equal(r.runs, 0, "the worker's listings ran no run loop");
+  assert.deepEqual(r.lines, [
+    "[PELORA] lumisip: listServers called off the main thread answers only what the Syphon directory holds already; the directory learns of servers on the main thread's run loop, so call listServers from the main thread",
+  ]);
+  assert.deepEqual(
+    r.main,
+    [[known], [known, { name: 'Pending', appName: '', uuid: 'P' }]],
+    "the main thread's listings take in what waits",
+  );
+  assert.deepEqual(r.linesAfter, r.lines, "the main thread's listing writes no line");
+});
+
+test('workers terminated while inside a stand-in call end quietly, and the process goes on', async () => {
+  // Each worker spends its time inside listServers, which makes the entries of the 2000 servers
+  // that the main thread's listing took in, so terminate finds it there, and the call's remaining
+  // Node-API calls fail as the environment goes away.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const lumisip = require(process.env.LUMISIP_SIM);
+    for (let i = 0; i < 2000; i++) lumisip.simulator.publish({ name: 'S' + i, uuid: 'S' + i });
+    lumisip.listServers();
     const body = \`
       const { parentPort } = require('node:worker_threads');
       const lumisip = require(process.env.LUMISIP_SIM);
-      lumisip.simulator.publish({ name: 'S', uuid: 'S' });
       parentPort.postMessage(lumisip.listServers().length);
       const again = () => { lumisip.listServers(); setImmediate(again); };
       again();

@@ -3,8 +3,9 @@
 // Each operation mirrors one platform call; the add-on decides the order of the calls, every value
 // passed and every text reported. Three implementations exist: platform/macos, platform/linux and
 // platform/sim (the scriptable stand-in). Every operation is called on a JavaScript thread (the
-// main thread or a worker's) with the add-on's lock held, so no two run at once; no implementation
-// ever calls into the add-on.
+// main thread or a worker's) with the add-on's lock held, so no two run at once, except
+// runCallingThreadFor, which the add-on calls without it: other operations may run on other
+// threads while it waits. No implementation ever calls into the add-on.
 //
 // Platform objects are reference-counted: the handles below are shared pointers to types that
 // each implementation defines for itself, so dropping the last handle releases the object.
@@ -45,8 +46,14 @@ std::vector<std::shared_ptr<ServerDescription>> servers(const Directory& directo
 std::optional<std::string> descriptionValue(const ServerDescription& description,
                                             DescriptionKey key);
 
+// Whether the calling thread is the main thread, the one on whose run loop the directory takes in
+// server announcements (Syphon's arrive there). A service whose directory takes them in whichever
+// thread asks (PipeWire's, fed by a thread of its own) answers true on every thread.
+bool isMainThread();
+
 // Runs the calling thread's run loop for `seconds`, so that the directory can take in the server
-// announcements that wait on it.
+// announcements that wait on it. Called without the add-on's lock (see above), and on the main
+// thread only.
 void runCallingThreadFor(double seconds);
 
 // The system's default device, or null when the machine has none.

@@ -3,11 +3,14 @@
 //
 // A polling interface: every export answers synchronously on the JavaScript thread that calls it,
 // and the frame service (frame_service.h) never calls back. The state is process-wide: the main
-// thread and every worker that loads the add-on share it, under one lock. Bad arguments get the
-// neutral answer, never an exception.
+// thread and every worker that loads the add-on share it, under one lock. No JavaScript runs while
+// an export holds that lock: it copies what it needs of the state into plain values, lets the lock
+// go, and only then makes the JavaScript values of its answer. Bad arguments get the neutral
+// answer, never an exception.
 
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,9 +30,16 @@ namespace fs = frame_service;
 namespace {
 
 constexpr double kDirectoryInterval = 0.1;  // seconds the run loop runs in each listServers
+constexpr char kListingOffMainLog[] =
+    "lumisip: listServers called off the main thread answers only what the Syphon directory holds "
+    "already; the directory learns of servers on the main thread's run loop, so call listServers "
+    "from the main thread";
 
 struct ClientEntry {
   std::shared_ptr<fs::Client> client;
+  // The environment (the main thread's or a worker's) whose connect made the client. When it
+  // ends, the client is disconnected: its id may have been known to that thread alone.
+  napi_env owner = nullptr;
   uint32_t width = 0;  // size of the last frame converted for this id
   uint32_t height = 0;
   uint64_t lastPixelFormat = 0;  // the format the frame log line last reported
@@ -37,14 +47,19 @@ struct ClientEntry {
   bool loggedOffer = false;  // the line naming a server's unusable formats has been written
 };
 
-// gStateLock guards everything below and every call into the frame service: each export holds it
-// from its first line until it returns, so calls from different JavaScript threads (the main
-// thread, workers) run one after another and each sees the state as the last one left it.
+// gStateLock guards everything below and every call into the frame service but the directory's
+// wait (runCallingThreadFor), so calls from different JavaScript threads (the main thread,
+// workers) run one after another and each sees the state as the last one left it. Rules: no
+// JavaScript runs while it is held (nothing under it sets a property or calls a function), and
+// listServers lets it go for its wait, so that no thread waits for another's listing.
 std::mutex gStateLock;
 bool gDirectoryStarted = false;
+bool gLoggedListingOffMain = false;  // the line of a listing off the main thread has been written
 std::unordered_map<uint32_t, ClientEntry> gClients;
 uint32_t gNextId = 1;
 std::shared_ptr<fs::Device> gDevice;
+// The environments whose cleanup hook is registered, one hook each.
+std::vector<napi_env> gEnvironments;
 
 // The accepted pixel formats: RGBA8Unorm (70), its sRGB variant (71), BGRA8Unorm (80) and its
 // sRGB variant (81). sRGB frames are taken as stored.
@@ -78,33 +93,85 @@ Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-Napi::Value ListServers(const Napi::CallbackInfo& info) {
-  std::lock_guard<std::mutex> hold(gStateLock);
-  Napi::Env env = info.Env();
-  Napi::Array result = Napi::Array::New(env);
-  std::shared_ptr<fs::Directory> directory = fs::sharedDirectory();
-  gDirectoryStarted = true;
-  fs::runCallingThreadFor(kDirectoryInterval);
-  uint32_t index = 0;
-  for (const auto& description : fs::servers(*directory)) {
-    Napi::Object entry = Napi::Object::New(env);
-    for (auto [property, key] : {std::pair{"name", fs::DescriptionKey::kName},
-                                 std::pair{"appName", fs::DescriptionKey::kAppName},
-                                 std::pair{"uuid", fs::DescriptionKey::kUUID}}) {
-      entry.Set(property, fs::descriptionValue(*description, key).value_or(std::string()));
-    }
-    result.Set(index++, entry);
+// A new plain object with `properties` as its own data properties, writable, enumerable and
+// configurable, in this order, as an object literal has them. They are defined, not set, so no
+// setter that the application put on Object.prototype runs, and the object is the same whatever
+// the prototypes hold. A failing Node-API call leaves the host's error pending.
+Napi::Object definedObject(Napi::Env env,
+                           std::initializer_list<std::pair<const char*, Napi::Value>> properties) {
+  Napi::Object object = Napi::Object::New(env);
+  std::vector<Napi::PropertyDescriptor> descriptors;
+  for (const auto& [name, value] : properties) {
+    descriptors.push_back(Napi::PropertyDescriptor::Value(name, value, napi_default_jsproperty));
   }
-  return result;
+  if (!object.IsEmpty()) object.DefineProperties(descriptors);
+  return object;
+}
+
+// A new dense array of `elements` in order, defined as own elements, not set: no setter on
+// Array.prototype or Object.prototype runs. A failing Node-API call leaves the host's error
+// pending.
+Napi::Array definedArray(Napi::Env env, const std::vector<Napi::Value>& elements) {
+  Napi::Array array = Napi::Array::New(env);
+  std::vector<Napi::PropertyDescriptor> descriptors;
+  for (uint32_t index = 0; index < elements.size(); ++index) {
+    descriptors.push_back(Napi::PropertyDescriptor::Value(
+        Napi::String::New(env, std::to_string(index)), elements[index], napi_default_jsproperty));
+  }
+  if (!array.IsEmpty() && !descriptors.empty()) array.DefineProperties(descriptors);
+  return array;
+}
+
+// One server of a listing, copied out of its description.
+struct ServerEntry {
+  std::string name, appName, uuid;
+};
+
+Napi::Value ListServers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<fs::Directory> directory;
+  bool mainThread;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    directory = fs::sharedDirectory();
+    gDirectoryStarted = true;
+    mainThread = fs::isMainThread();
+    if (!mainThread && !gLoggedListingOffMain) {
+      system_log::log(kListingOffMainLog);
+      gLoggedListingOffMain = true;
+    }
+  }
+  // Without the lock: other threads' calls go on while this one waits. Off the main thread the
+  // run loop has nothing to take in (Syphon's announcements arrive on the main thread's), so the
+  // listing answers what the directory holds at once.
+  if (mainThread) fs::runCallingThreadFor(kDirectoryInterval);
+  std::vector<ServerEntry> servers;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    for (const auto& description : fs::servers(*directory)) {
+      auto text = [&](fs::DescriptionKey key) {
+        return fs::descriptionValue(*description, key).value_or(std::string());
+      };
+      servers.push_back({text(fs::DescriptionKey::kName), text(fs::DescriptionKey::kAppName),
+                         text(fs::DescriptionKey::kUUID)});
+    }
+  }
+  std::vector<Napi::Value> entries;
+  for (const ServerEntry& server : servers) {
+    entries.push_back(definedObject(env, {{"name", Napi::String::New(env, server.name)},
+                                          {"appName", Napi::String::New(env, server.appName)},
+                                          {"uuid", Napi::String::New(env, server.uuid)}}));
+  }
+  return definedArray(env, entries);
 }
 
 Napi::Value Connect(const Napi::CallbackInfo& info) {
-  std::lock_guard<std::mutex> hold(gStateLock);
   Napi::Env env = info.Env();
   Napi::Number none = Napi::Number::New(env, -1);
   if (info.Length() < 1 || !info[0].IsString()) return none;
   std::string uuid = info[0].As<Napi::String>().Utf8Value();
 
+  std::lock_guard<std::mutex> hold(gStateLock);
   std::shared_ptr<fs::ServerDescription> server;
   for (auto& description : fs::servers(*fs::sharedDirectory())) {
     if (fs::descriptionValue(*description, fs::DescriptionKey::kUUID) == uuid) {
@@ -122,7 +189,7 @@ Napi::Value Connect(const Napi::CallbackInfo& info) {
   uint32_t id = gNextId;
   while (gClients.count(id)) ++id;
   gNextId = id + 1;
-  gClients[id] = ClientEntry{std::move(client)};
+  gClients[id] = ClientEntry{std::move(client), env};
   return Napi::Number::New(env, id);
 }
 
@@ -277,18 +344,55 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
-  std::lock_guard<std::mutex> hold(gStateLock);
   Napi::Env env = info.Env();
   std::optional<uint32_t> id = clientIdArgument(info);
-  ClientEntry* entry = id ? findEntry(*id) : nullptr;
-  if (!entry) return env.Null();
-  Napi::Object size = Napi::Object::New(env);
-  size.Set("width", entry->width);
-  size.Set("height", entry->height);
-  return size;
+  if (!id) return env.Null();
+  uint32_t width, height;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    ClientEntry* entry = findEntry(*id);
+    if (!entry) return env.Null();
+    width = entry->width;
+    height = entry->height;
+  }
+  return definedObject(
+      env, {{"width", Napi::Number::New(env, width)}, {"height", Napi::Number::New(env, height)}});
+}
+
+// ---- Environments that go away ------------------------------------------------------------------
+
+// Runs on the JavaScript thread of an environment that goes away (a worker that terminates or
+// exits, the main thread at exit): every client that a connect of that environment made is
+// disconnected as disconnect() would, since its id may have been known there alone. The clients
+// of other environments stay, whichever thread has used them.
+void onEnvironmentGone(void* data) {
+  auto env = static_cast<napi_env>(data);
+  std::lock_guard<std::mutex> hold(gStateLock);
+  gEnvironments.erase(std::remove(gEnvironments.begin(), gEnvironments.end(), env),
+                      gEnvironments.end());
+  for (auto entry = gClients.begin(); entry != gClients.end();) {
+    if (entry->second.owner != env) {
+      ++entry;
+      continue;
+    }
+    if (entry->second.client) fs::stopClient(*entry->second.client);
+    entry = gClients.erase(entry);
+  }
+}
+
+// Registers the cleanup hook of an environment that loads the add-on, once however often it
+// loads it.
+void watchEnvironment(napi_env env) {
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    if (std::find(gEnvironments.begin(), gEnvironments.end(), env) != gEnvironments.end()) return;
+    gEnvironments.push_back(env);
+  }
+  napi_add_env_cleanup_hook(env, onEnvironmentGone, env);
 }
 
 Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
+  watchEnvironment(env);
   setFunctions(env, exports,
                {
                    {"initDirectory", InitDirectory},

@@ -75,6 +75,11 @@ MACOS_AVAILABLE(10.0)
 - (void)runUntilDate:(NSDate*)limitDate MACOS_AVAILABLE(10.0);
 @end
 
+MACOS_AVAILABLE(10.0)
+@interface NSThread : NSObject
+@property(class, readonly) BOOL isMainThread MACOS_AVAILABLE(10.5);
+@end
+
 void NSLog(NSString* format, ...) __attribute__((format(__NSString__, 1, 2)))
 MACOS_AVAILABLE(10.0);
 

@@ -22,6 +22,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -216,10 +217,10 @@ struct Service {
   std::vector<Publisher> live;  // the daemon's publishers now, in registry order
   std::unordered_map<uint32_t, std::string> clientApps;  // client global id -> application.name
   std::vector<fs::Client*> clients;                      // every client not yet destroyed
-
-  // JavaScript thread only.
-  bool directoryMade = false;
   std::vector<std::shared_ptr<fs::ServerDescription>> snapshot;  // what `servers` answers
+
+  // Set once, by the first request of the directory, on a JavaScript thread.
+  std::atomic<bool> directoryMade{false};
 };
 
 class LoopLock {
@@ -776,7 +777,9 @@ std::shared_ptr<Directory> sharedDirectory() {
 
 std::vector<std::shared_ptr<ServerDescription>> servers(const Directory&) {
   Service* pipewire = service();
-  return pipewire ? pipewire->snapshot : std::vector<std::shared_ptr<ServerDescription>>{};
+  if (!pipewire) return {};
+  LoopLock hold(*pipewire);
+  return pipewire->snapshot;
 }
 
 std::optional<std::string> descriptionValue(const ServerDescription& description,
@@ -792,8 +795,12 @@ std::optional<std::string> descriptionValue(const ServerDescription& description
   return std::nullopt;
 }
 
+// The registry's events arrive on the PipeWire thread, whichever thread lists.
+bool isMainThread() { return true; }
+
 // The registry's events arrive on the PipeWire thread all the time; the directory takes them in
-// at the end of the interval, so that what `servers` answers changes only here.
+// at the end of the interval, so that what `servers` answers changes only here. Without the
+// add-on's lock: everything it touches but directoryMade is guarded by the thread loop's lock.
 void runCallingThreadFor(double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   Service* pipewire = service();

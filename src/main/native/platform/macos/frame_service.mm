@@ -2,7 +2,7 @@
 // and texture read-back, and Foundation's run loop.
 //
 // Only translation: which calls are made, in which order and with which values is decided by the
-// add-on (lumisip_addon.cc). Every function is called on the JavaScript thread, and clients are
+// add-on (lumisip_addon.cc). Every function is called on a JavaScript thread, and clients are
 // made without a new-frame handler, so nothing here runs on any other thread. The handles hold
 // strong references under ARC, so dropping the last handle releases the platform object. Every
 // call into the frameworks runs in an autorelease pool of its own, since the JavaScript thread of
@@ -97,7 +97,12 @@ std::optional<std::string> descriptionValue(const ServerDescription& description
   }
 }
 
-// Runs the calling thread's run loop in its default mode until `seconds` from now.
+// Whether the calling thread is the process's main thread, on whose run loop Syphon's directory
+// takes in the distributed notifications of servers.
+bool isMainThread() { return NSThread.isMainThread; }
+
+// Runs the calling thread's run loop in its default mode until `seconds` from now. The add-on's
+// lock is not held meanwhile: Syphon's directory guards its list of servers itself.
 void runCallingThreadFor(double seconds) {
   @autoreleasepool {
     [[NSRunLoop currentRunLoop] runUntilDate:[NSDate dateWithTimeIntervalSinceNow:seconds]];

@@ -2,8 +2,9 @@
 // the add-on asks of it, and its JavaScript control, exported as `simulator`.
 // The control calls are documented in test/support/simulator.md.
 //
-// Like Syphon, the directory takes in server announcements only while the calling thread's run
-// loop runs; a client's validity follows its server at once. Its calls come from the JavaScript
+// Like Syphon, the directory takes in server announcements only while the main thread's run loop
+// runs (the JavaScript main thread's; a worker's run loop has nothing to take in); a client's
+// validity follows its server at once. Its calls come from the JavaScript
 // threads (the main thread and workers), the add-on's and the control's alike, so one lock guards
 // its state.
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../../frame_service.h"
 #include "../../function_table.h"
@@ -158,10 +161,15 @@ std::optional<std::string> descriptionValue(const ServerDescription& description
   return std::nullopt;
 }
 
+// The JavaScript main thread is the process's first thread, whose id is the process id.
+bool isMainThread() { return gettid() == getpid(); }
+
+// Off the main thread the run loop has no source to run: it takes nothing in and returns at once.
 void runCallingThreadFor(double seconds) {
   {
     Hold hold(gSimLock);
     sim.runLoopIntervals.push_back(seconds);
+    if (!isMainThread()) return;
     if (sim.directoryMade) {
       for (const Announcement& change : sim.pending) {
         sim.known.erase(std::remove(sim.known.begin(), sim.known.end(), change.description),

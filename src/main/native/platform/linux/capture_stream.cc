@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "playback_query.h"
@@ -40,42 +41,234 @@ constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 constexpr char kRecordingName[] = "auricap";
 constexpr size_t kFrameBytes = 2 * sizeof(float);
 
+// The property that names each recording on the server, "PID.N": the one way to find a recording
+// there before the server has answered its creation.
+constexpr char kRecordingTag[] = "auricap.recording";
+// How long a recording that is being closed may stay unanswered before it is ended on the server.
+// PipeWire's pulse server answers a recording once WirePlumber has linked it, and some are never
+// linked when recordings of one sink input come and go quickly; such a recording stays on the
+// server, unlinked, for the connection's lifetime (libpulse gives it up after 30 s, but cannot
+// delete a stream whose creation was never answered).
+constexpr pa_usec_t kUnansweredUsec = 1 * PA_USEC_PER_SEC;
+
 // The C library's text for an errno value. Any thread.
 cs::Error systemError(int code) {
   char text[256];
   return cs::Error{strerror_r(code, text, sizeof text)};
 }
 
-// Lets go of a recording that is being closed: one that is still being made on the server can
-// only be disconnected once it is ready, so it is let go of when it ends. Runs on the loop thread.
-void letGoWhenEnded(pa_stream* stream, void*) {
-  switch (pa_stream_get_state(stream)) {
-    case PA_STREAM_READY:
-      pa_stream_disconnect(stream);
-      return;
-    case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED:
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
+// The recordings being closed, each held until the server has ended it: a disconnect that the
+// server has confirmed, a creation that it refused, or a kill of the source output that carries
+// its tag where its creation goes unanswered for kUnansweredUsec. A new recording of a sink input
+// waits until the recordings of it held here have ended, so that the recordings of one sink input
+// never pile up on the server however quickly captures follow each other. Runs on the loop thread.
+class Endings : public server_connection::Listener {
+ public:
+  // Takes over a recording, with its callbacks cleared.
+  void add(pa_stream* stream, uint32_t sinkInput, const std::string& tag) {
+    pa_context* context = pa_stream_get_context(stream);
+    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) {
       pa_stream_unref(stream);
       return;
-    default:
-      return;
+    }
+    if (endings_.empty()) server_connection::addListener(this);
+    context_ = context;
+    endings_.push_back(std::make_unique<Ending>(Ending{this, stream, sinkInput, tag, 0}));
+    Ending* ending = endings_.back().get();
+    pa_stream_set_state_callback(stream, changed, ending);
+    changed(stream, ending);
   }
+
+  bool holds(uint32_t sinkInput) const {
+    return std::any_of(endings_.begin(), endings_.end(),
+                       [sinkInput](const auto& ending) { return ending->sinkInput == sinkInput; });
+  }
+
+  void wait(Capture* capture) {
+    if (std::find(waiting_.begin(), waiting_.end(), capture) == waiting_.end()) {
+      waiting_.push_back(capture);
+    }
+  }
+
+  void stopWaiting(Capture* capture) {
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), capture), waiting_.end());
+  }
+
+  // The server has ended every recording of the connection, and cancelled its operations.
+  void connectionLost(const cs::Error&) override {
+    for (const auto& ending : endings_) {
+      if (ending->stream) {
+        pa_stream_set_state_callback(ending->stream, nullptr, nullptr);
+        pa_stream_unref(ending->stream);
+      }
+    }
+    std::vector<uint32_t> sinkInputs;
+    for (const auto& ending : endings_) sinkInputs.push_back(ending->sinkInput);
+    endings_.clear();
+    reset();
+    for (uint32_t sinkInput : sinkInputs) resumeWaiting(sinkInput);
+  }
+
+ private:
+  struct Ending {
+    Endings* owner;
+    pa_stream* stream;  // null once libpulse gave it up unanswered: only a kill ends it
+    uint32_t sinkInput;
+    std::string tag;
+    pa_usec_t due;  // when a kill is sent for it, on libpulse's real-time clock; 0: none
+  };
+
+  static void changed(pa_stream* stream, void* userdata) {
+    auto* ending = static_cast<Ending*>(userdata);
+    Endings* self = ending->owner;
+    switch (pa_stream_get_state(stream)) {
+      case PA_STREAM_READY:
+        // Ends the recording on the server; the state becomes TERMINATED once it confirms.
+        if (pa_stream_disconnect(stream) < 0) self->drop(ending);
+        return;
+      case PA_STREAM_CREATING:
+        if (!ending->due) ending->due = pa_rtclock_now() + kUnansweredUsec;
+        self->schedule();
+        return;
+      case PA_STREAM_FAILED: {
+        pa_context* context = pa_stream_get_context(stream);
+        bool unanswered = context && pa_context_get_state(context) == PA_CONTEXT_READY &&
+                          pa_context_errno(context) == PA_ERR_TIMEOUT;
+        if (!unanswered) return self->drop(ending);
+        // libpulse gave up waiting for the server; the server may still hold the recording.
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        ending->stream = nullptr;
+        ending->due = pa_rtclock_now();
+        self->schedule();
+        return;
+      }
+      case PA_STREAM_TERMINATED:
+        return self->drop(ending);
+      default:
+        return;
+    }
+  }
+
+  void drop(Ending* ending) {
+    if (ending->stream) {
+      pa_stream_set_state_callback(ending->stream, nullptr, nullptr);
+      pa_stream_unref(ending->stream);
+    }
+    uint32_t sinkInput = ending->sinkInput;
+    endings_.erase(std::find_if(endings_.begin(), endings_.end(),
+                                [ending](const auto& held) { return held.get() == ending; }));
+    if (endings_.empty()) {
+      server_connection::removeListener(this);
+      reset();
+    }
+    resumeWaiting(sinkInput);
+  }
+
+  // Frees the timer and the listing; the endings are gone.
+  void reset() {
+    if (timer_) service_threads::loopApi()->time_free(timer_);
+    timer_ = nullptr;
+    if (listing_) {
+      pa_operation_cancel(listing_);
+      pa_operation_unref(listing_);
+    }
+    listing_ = nullptr;
+    context_ = nullptr;
+  }
+
+  void resumeWaiting(uint32_t sinkInput) {
+    if (holds(sinkInput)) return;
+    std::vector<Capture*> waiting = waiting_;
+    for (Capture* capture : waiting) {
+      if (std::find(waiting_.begin(), waiting_.end(), capture) != waiting_.end()) {
+        capture->resume(sinkInput);
+      }
+    }
+  }
+
+  // Sets the timer to the earliest kill that is due, unless a listing is under way.
+  void schedule() {
+    if (listing_ || !context_) return;
+    pa_usec_t first = 0;
+    for (const auto& ending : endings_) {
+      if (ending->due && (!first || ending->due < first)) first = ending->due;
+    }
+    if (!first) return;
+    if (timer_) {
+      pa_context_rttime_restart(context_, timer_, first);
+    } else {
+      timer_ = pa_context_rttime_new(context_, first, sweepDue, this);
+    }
+  }
+
+  static void sweepDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                       void* userdata) {
+    auto* self = static_cast<Endings*>(userdata);
+    api->time_free(event);
+    self->timer_ = nullptr;
+    self->listing_ = pa_context_get_source_output_info_list(self->context_, listed, self);
+    if (!self->listing_) self->listed(self->context_, nullptr, -1, self);
+  }
+
+  // Kills every source output of a recording whose kill is due; once the listing is through, a
+  // recording that libpulse gave up is taken for ended, and one still unanswered is killed again
+  // later if it is still there.
+  static void listed(pa_context* context, const pa_source_output_info* info, int eol,
+                     void* userdata) {
+    auto* self = static_cast<Endings*>(userdata);
+    if (eol == 0) {
+      const char* tag = pa_proplist_gets(info->proplist, kRecordingTag);
+      if (!tag) return;
+      pa_usec_t now = pa_rtclock_now();
+      for (const auto& ending : self->endings_) {
+        if (ending->due && ending->due <= now && ending->tag == tag) {
+          if (pa_operation* op = pa_context_kill_source_output(context, info->index, nullptr,
+                                                               nullptr)) {
+            pa_operation_unref(op);
+          }
+        }
+      }
+      return;
+    }
+    if (self->listing_) pa_operation_unref(self->listing_);
+    self->listing_ = nullptr;
+    pa_usec_t now = pa_rtclock_now();
+    std::vector<Ending*> given_up;
+    for (const auto& ending : self->endings_) {
+      if (!ending->due || ending->due > now) continue;
+      if (ending->stream) {
+        ending->due = now + kUnansweredUsec;
+      } else {
+        given_up.push_back(ending.get());
+      }
+    }
+    for (Ending* ending : given_up) self->drop(ending);
+    if (!self->endings_.empty()) self->schedule();
+  }
+
+  std::vector<std::unique_ptr<Ending>> endings_;
+  std::vector<Capture*> waiting_;
+  pa_context* context_ = nullptr;  // the connection of the endings
+  pa_time_event* timer_ = nullptr;
+  pa_operation* listing_ = nullptr;
+};
+
+Endings& endings() {
+  static Endings* held = new Endings;
+  return *held;
 }
 
-// Ends a recording and lets go of it, whatever its state; no callback of the capture runs for
-// it afterwards. Without a disconnect, a recording still being made would go on recording for
-// the connection's lifetime. Runs on the loop thread.
-void closeStream(pa_stream* stream) {
+// Ends a recording, whatever its state; no callback of the capture runs for it afterwards. One
+// that is ready, or still being made, is held until the server has ended it. Runs on the loop
+// thread.
+void closeStream(pa_stream* stream, uint32_t sinkInput, const std::string& tag) {
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-      return;
     case PA_STREAM_CREATING:
-      pa_stream_set_state_callback(stream, letGoWhenEnded, nullptr);
+      endings().add(stream, sinkInput, tag);
       return;
     default:
       pa_stream_unref(stream);
@@ -109,6 +302,7 @@ struct Capture::Recording {
   pa_stream* stream;
   uint32_t sinkInput;
   uint64_t source;  // its audio in the mixer
+  std::string tag;  // its kRecordingTag
 };
 
 // A captured process, watched through a pidfd.
@@ -175,6 +369,7 @@ void Capture::sinkInputChanged(pa_context* context, pa_subscription_event_type_t
     for (size_t i = recordings_.size(); i-- > 0;) {
       if (recordings_[i]->sinkInput == index) closeRecording(recordings_[i].get());
     }
+    deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), index), deferred_.end());
     return;
   }
   // A new sink input, or one that changed (it may have moved to another sink): look at it.
@@ -204,21 +399,43 @@ void Capture::consider(uint32_t sinkInput, int32_t processID) {
   for (const auto& recording : recordings_) {
     if (recording->sinkInput == sinkInput) return;
   }
+  if (std::find(deferred_.begin(), deferred_.end(), sinkInput) != deferred_.end()) return;
   record(sinkInput);
 }
 
+void Capture::resume(uint32_t sinkInput) {
+  auto deferred = std::find(deferred_.begin(), deferred_.end(), sinkInput);
+  if (deferred == deferred_.end()) return;
+  deferred_.erase(deferred);
+  if (deferred_.empty()) endings().stopWaiting(this);
+  if (phase_ != Phase::kEnded && context_) record(sinkInput);
+}
+
+// A sink input that recordings being closed still hold is recorded once they have ended.
 void Capture::record(uint32_t sinkInput) {
+  if (endings().holds(sinkInput)) {
+    deferred_.push_back(sinkInput);
+    endings().wait(this);
+    return;
+  }
+  static uint64_t recordings = 0;
+  std::string tag = std::to_string(getpid()) + "." + std::to_string(++recordings);
   pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
-  pa_stream* stream = pa_stream_new(context_, kRecordingName, &spec, &map);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, kRecordingTag, tag.c_str());
+  pa_stream* stream =
+      pa_stream_new_with_proplist(context_, kRecordingName, &spec, &map, properties);
+  pa_proplist_free(properties);
   if (!stream) return;
   // Without the monitor stream the recording would take in everything the sink plays.
   if (pa_stream_set_monitor_stream(stream, sinkInput) < 0) {
     pa_stream_unref(stream);
     return;
   }
-  auto recording = std::make_unique<Recording>(Recording{this, stream, sinkInput, nextSource_++});
+  auto recording =
+      std::make_unique<Recording>(Recording{this, stream, sinkInput, nextSource_++, tag});
   mixer_.add(recording->source, mixer::Clock::now());
   pa_stream_set_read_callback(stream, recordingReadable, recording.get());
   pa_stream_set_state_callback(stream, recordingChanged, recording.get());
@@ -239,7 +456,7 @@ void Capture::record(uint32_t sinkInput) {
 }
 
 void Capture::closeRecording(Recording* recording) {
-  closeStream(recording->stream);
+  closeStream(recording->stream, recording->sinkInput, recording->tag);
   mixer_.end(recording->source);
   recordings_.erase(
       std::find_if(recordings_.begin(), recordings_.end(),
@@ -357,10 +574,12 @@ void Capture::close() {
 void Capture::closeAll() {
   server_connection::removeListener(this);
   for (const auto& recording : recordings_) {
-    closeStream(recording->stream);
+    closeStream(recording->stream, recording->sinkInput, recording->tag);
     mixer_.end(recording->source);
   }
   recordings_.clear();
+  deferred_.clear();
+  endings().stopWaiting(this);
   pa_mainloop_api* api = service_threads::loopApi();
   for (const auto& watch : watches_) {
     if (watch->event) api->io_free(watch->event);

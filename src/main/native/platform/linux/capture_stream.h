@@ -82,6 +82,9 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
   void sinkInputChanged(pa_context* context, pa_subscription_event_type_t type,
                         uint32_t index) override;
   void connectionLost(const capture_service::Error& error) override;
+  // Records the sink input now if its recording waited for earlier ones of it to end, and none
+  // is left.
+  void resume(uint32_t sinkInput);
 
  private:
   enum class Phase { kMade, kStarting, kRunning, kEnded };
@@ -109,6 +112,8 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
   Phase phase_ = Phase::kMade;
   pa_context* context_ = nullptr;
   std::vector<std::unique_ptr<Recording>> recordings_;
+  // Sink inputs whose recording waits until the recordings of them that are being closed end.
+  std::vector<uint32_t> deferred_;
   std::vector<std::unique_ptr<ProcessWatch>> watches_;
   uint64_t nextSource_ = 1;
   mixer::Mixer mixer_;

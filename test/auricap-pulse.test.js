@@ -545,6 +545,66 @@ test(
   },
 );
 
+test(
+  'every recording ends on the server: after rapid start/stop pairs, awaited or not, none is left and the next capture hears its player',
+  { skip: unreachable ?? false },
+  async (t) => {
+    const player = await startPlayer({ name: 'Tone R', id: 'org.pelora.ToneR', freqs: [700] });
+    t.after(() => player.stop());
+    const json = (command, args) =>
+      JSON.parse(spawnSync(command, args, { encoding: 'utf8', timeout: 10000, maxBuffer: 1 << 28 }).stdout);
+    // Our recordings as the server lists them, and on PipeWire as nodes of its graph.
+    const outputs = () =>
+      json('pactl', ['--format=json', 'list', 'source-outputs'])
+        .filter((output) => output.properties['media.name'] === 'auricap')
+        .map((output) => output.index);
+    const nodes = () =>
+      serverKind() === 'pipewire-pulse'
+        ? json('pw-dump', [])
+            .filter((object) => object.info?.props?.['media.name'] === 'auricap')
+            .map((object) => `${object.id} ${object.info.state}`)
+        : [];
+    // The most recordings of ours that the server holds at once while the pairs run.
+    const most = {};
+    for (const awaited of [true, false]) {
+      const outcomes = [];
+      most[awaited ? 'awaited' : 'not awaited'] = 0;
+      for (let i = 0; i < 400; i++) {
+        const running = capture(addon, 'org.pelora.ToneR');
+        if (awaited) assert.deepEqual(await running.outcome, [null]);
+        addon.stop();
+        outcomes.push(running.outcome);
+        if (i % 20 === 0) await sleep(1);
+        if (i % 40 === 39) {
+          const key = awaited ? 'awaited' : 'not awaited';
+          most[key] = Math.max(most[key], outputs().length);
+        }
+      }
+      await Promise.all(outcomes);
+    }
+    t.diagnostic(`the most recordings of ours on the server at once: ${JSON.stringify(most)}`);
+    // One sink input has one recording of ours at a time: the next waits until the last has ended
+    // (a second may show while the server's listing catches up with a deletion).
+    for (const [pairs, count] of Object.entries(most)) {
+      assert.ok(count <= 2, `${count} recordings of one sink input at once, ${pairs}`);
+    }
+    // A recording being closed is ended on the server within seconds, whatever the server made of
+    // it; one that is left stays for the connection's lifetime.
+    const noneLeft = async (after) => {
+      await waitFor(() => outputs().length === 0 && nodes().length === 0, 'no recording left', 20000).catch(() => {});
+      assert.deepEqual(outputs(), [], `source outputs of ours, ${after}`);
+      assert.deepEqual(nodes(), [], `nodes of ours, ${after}`);
+    };
+    await noneLeft('after the pairs');
+    // A capture that follows them hears its player.
+    const running = capture(addon, 'org.pelora.ToneR');
+    assert.deepEqual(await running.outcome, [null]);
+    assertTone(await listen(running), 700);
+    addon.stop();
+    await noneLeft('after a capture that heard its player');
+  },
+);
+
 // The server of a private session of the kind under test: what a client of it connects to.
 const serverDaemon = kind;
 

@@ -1,0 +1,175 @@
+'use strict';
+// How much the sound server's daemons (pipewire, wireplumber and pipewire-pulse, or pulseaudio)
+// and this process grow while auricap.node starts and stops captures and lists applications, in
+// KB per 1 000 operations: the slope of a least-squares line through samples of each process's
+// memory (RSS and PSS, from /proc/PID/smaps_rollup) taken after a warm-up of a tenth of the
+// operations. Phases:
+//   awaited: start, `done` awaited, stop, the next start straight away;
+//   not awaited: start and stop at once (the `done`s are collected ten at a time);
+//   listings: listApps, one after another.
+// At the end, once everything is stopped, it tells whether the server still holds a recording of
+// ours (a source output, and on PipeWire a node, with media.name "auricap"). The goal: under 1 KB
+// per 1 000 operations, and nothing left.
+// The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER); its daemons are
+// the processes of this user whose XDG_RUNTIME_DIR is ours.
+// Usage: node bench/daemon-memory.js [--pairs N] [--listings N]   (default 2 000 pairs of each
+// kind and 500 listings; a desktop's worth is --pairs 20000)
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
+const { noServer, quietSink, modulePath, startPlayer, sleep } = require('../test/support/pulse');
+
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const PAIRS = option('--pairs', 2000);
+const LISTINGS = option('--listings', 500);
+const SAMPLES = 8;
+const GOAL_KB = 1;
+const DAEMONS = ['pipewire', 'wireplumber', 'pipewire-pulse', 'pulseaudio'];
+
+const unavailable = noServer();
+if (unavailable) {
+  console.error(`daemon-memory: ${unavailable}`);
+  process.exit(1);
+}
+const addon = require(modulePath);
+
+// The daemons of our session, by name.
+function daemons() {
+  const runtime = process.env.XDG_RUNTIME_DIR;
+  const found = {};
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const name = fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim();
+      if (!DAEMONS.includes(name)) continue;
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (runtime && !environ.includes(`XDG_RUNTIME_DIR=${runtime}`)) continue;
+      found[name] = Number(entry);
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return found;
+}
+
+function memory(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)[1]);
+  return { rss: field('Rss'), pss: field('Pss') };
+}
+
+// Least-squares slope of y over x.
+function slope(points) {
+  const n = points.length;
+  const mx = points.reduce((s, p) => s + p[0], 0) / n;
+  const my = points.reduce((s, p) => s + p[1], 0) / n;
+  const sxy = points.reduce((s, p) => s + (p[0] - mx) * (p[1] - my), 0);
+  const sxx = points.reduce((s, p) => s + (p[0] - mx) ** 2, 0);
+  return sxx ? sxy / sxx : 0;
+}
+
+const start = (bundleId) =>
+  new Promise((resolve) =>
+    addon.start(
+      bundleId,
+      () => {},
+      (error) => resolve(error),
+    ),
+  );
+
+// Runs `count` operations, sampling every process's memory after the warm-up; prints the slopes.
+async function phase(label, count, operation, watched) {
+  const warmUp = Math.max(1, Math.floor(count / 10));
+  const step = Math.max(1, Math.floor((count - warmUp) / (SAMPLES - 1)));
+  const samples = Object.fromEntries(Object.keys(watched).map((name) => [name, []]));
+  const take = (done) => {
+    for (const [name, pid] of Object.entries(watched)) samples[name].push([done, memory(pid)]);
+  };
+  for (let done = 0; done < count;) {
+    await operation(done);
+    done++;
+    if (done >= warmUp && (done - warmUp) % step === 0) take(done);
+  }
+  const line = [];
+  for (const [name, points] of Object.entries(samples)) {
+    const rss = slope(points.map(([x, m]) => [x, m.rss])) * 1000;
+    const pss = slope(points.map(([x, m]) => [x, m.pss])) * 1000;
+    line.push(`${name} ${rss.toFixed(1)}/${pss.toFixed(1)}`);
+  }
+  console.log(`${label} (${count}): KB per 1000, RSS/PSS: ${line.join(', ')}`);
+}
+
+// Our recordings that the server still holds: source outputs, and on PipeWire nodes.
+function leftOver() {
+  const outputs = spawnSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8' }).stdout ?? '';
+  const left = { 'source outputs': (outputs.match(/media\.name = "auricap"/g) ?? []).length };
+  const dump = spawnSync('pw-dump', [], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  if (dump.status === 0) {
+    const objects = JSON.parse(dump.stdout);
+    left.nodes = objects.filter((o) => o.info?.props?.['media.name'] === 'auricap').length;
+  }
+  return left;
+}
+
+(async () => {
+  const sink = quietSink();
+  const player = await startPlayer({ name: 'Bench Tone', id: 'org.pelora.BenchTone', freqs: [440] });
+  const bundleId = 'org.pelora.BenchTone';
+  const found = daemons();
+  const watched = { ...found, 'this process': process.pid };
+  console.log(
+    `daemons: ${
+      Object.entries(found)
+        .map(([n, p]) => `${n} ${p}`)
+        .join(', ') || 'none found'
+    }`,
+  );
+  try {
+    await phase(
+      'start/stop, done awaited',
+      PAIRS,
+      async () => {
+        const error = await start(bundleId);
+        if (error) throw new Error(`start failed: ${error}`);
+        addon.stop();
+      },
+      watched,
+    );
+    let pending = [];
+    await phase(
+      'start/stop, done not awaited',
+      PAIRS,
+      async () => {
+        pending.push(start(bundleId));
+        addon.stop();
+        if (pending.length === 10) {
+          await Promise.all(pending);
+          pending = [];
+        }
+      },
+      watched,
+    );
+    await Promise.all(pending);
+    await phase(
+      'listings',
+      LISTINGS,
+      () => new Promise((resolve, reject) => addon.listApps((error) => (error ? reject(new Error(error)) : resolve()))),
+      watched,
+    );
+    addon.stop();
+    // A recording being closed ends within a few seconds at most.
+    let left = leftOver();
+    for (let i = 0; i < 50 && Object.values(left).some((n) => n > 0); i++) {
+      await sleep(100);
+      left = leftOver();
+    }
+    const summary = Object.entries(left).map(([what, n]) => `${n} ${what}`);
+    console.log(`left on the server once stopped: ${summary.join(', ')} (goal: none; slopes under ${GOAL_KB} KB)`);
+  } finally {
+    await player.stop();
+    sink.unload();
+  }
+  process.exit(0);
+})();

@@ -609,6 +609,46 @@ test(
 const serverDaemon = kind;
 
 test(
+  'a recording that the server never answers is still ended on the server once its capture stops, while the connection stays',
+  { skip: unreachable ?? (kind !== 'pipewire-pulse' && 'PipeWire answers a recording once WirePlumber links it') },
+  async (t) => {
+    const session = await privateSession('pipewire-pulse');
+    t.after(() => session.stop());
+    const player = await startPlayer({ name: 'Tone U', id: 'org.pelora.ToneU', freqs: [500], env: session.env });
+    t.after(() => player.stop());
+    // Without WirePlumber nothing links a new recording, and the pulse server never answers it.
+    const stopped = spawnSync(
+      'bash',
+      [path.join(__dirname, '..', 'scripts', 'session.sh'), 'stop', session.dir, 'wireplumber'],
+      {
+        encoding: 'utf8',
+        timeout: 30000,
+      },
+    );
+    assert.equal(stopped.status, 0, stopped.stderr);
+    // The child keeps its connection open throughout: closing it would end its recordings anyway.
+    const lines = await inProcess(
+      `
+      const { spawnSync } = require('node:child_process');
+      const ours = () => JSON.parse(spawnSync('pactl', ['--format=json', 'list', 'source-outputs'], { encoding: 'utf8' }).stdout)
+        .filter((output) => output.properties['media.name'] === 'auricap').length;
+      (async () => {
+        const outcome = await new Promise((resolve) => addon.start('org.pelora.ToneU', () => {}, (...args) => resolve(args)));
+        await pulse.waitFor(() => ours() > 0, 'the recording on the server').catch(() => {});
+        console.log(JSON.stringify({ outcome, whileRunning: ours() }));
+        addon.stop();
+        await pulse.waitFor(() => ours() === 0, 'no recording', 15000).catch(() => {});
+        console.log(JSON.stringify({ afterStop: ours() }));
+        process.exit(0);
+      })();
+    `,
+      { env: session.env },
+    );
+    assert.deepEqual(lines, [{ outcome: [null], whileRunning: 1 }, { afterStop: 0 }]);
+  },
+);
+
+test(
   'a stopped server cannot hang the callbacks: queries and starts answer "Timeout" after 5 s, stop never waits',
   {
     skip: unreachable ?? false,

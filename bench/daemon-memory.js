@@ -12,7 +12,7 @@
 // per 1 000 operations, and nothing left.
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER); its daemons are
 // the processes of this user whose XDG_RUNTIME_DIR is ours.
-// Usage: node bench/daemon-memory.js [--pairs N] [--listings N]   (default 2 000 pairs of each
+// Usage: node bench/daemon-memory.js [--pairs N] [--listings N]   (default 5 000 pairs of each
 // kind and 500 listings; a desktop's worth is --pairs 20000)
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
@@ -22,7 +22,7 @@ const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at > 0 ? Number(process.argv[at + 1]) : fallback;
 };
-const PAIRS = option('--pairs', 2000);
+const PAIRS = option('--pairs', 5000);
 const LISTINGS = option('--listings', 500);
 const SAMPLES = 8;
 const GOAL_KB = 1;
@@ -101,10 +101,11 @@ async function phase(label, count, operation, watched) {
   console.log(`${label} (${count}): KB per 1000, RSS/PSS: ${line.join(', ')}`);
 }
 
-// Our recordings that the server still holds: source outputs, and on PipeWire nodes.
-function leftOver() {
-  const outputs = spawnSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8' }).stdout ?? '';
+// Our recordings that the server still holds: source outputs, and with `graph` on PipeWire nodes.
+function leftOver(graph) {
+  const outputs = spawnSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8', maxBuffer: 1 << 28 }).stdout ?? '';
   const left = { 'source outputs': (outputs.match(/media\.name = "auricap"/g) ?? []).length };
+  if (!graph) return left;
   const dump = spawnSync('pw-dump', [], { encoding: 'utf8', maxBuffer: 1 << 28 });
   if (dump.status === 0) {
     const objects = JSON.parse(dump.stdout);
@@ -160,11 +161,8 @@ function leftOver() {
     );
     addon.stop();
     // A recording being closed ends within a few seconds at most.
-    let left = leftOver();
-    for (let i = 0; i < 50 && Object.values(left).some((n) => n > 0); i++) {
-      await sleep(100);
-      left = leftOver();
-    }
+    for (let i = 0; i < 50 && leftOver(false)['source outputs'] > 0; i++) await sleep(100);
+    const left = leftOver(true);
     const summary = Object.entries(left).map(([what, n]) => `${n} ${what}`);
     console.log(`left on the server once stopped: ${summary.join(', ')} (goal: none; slopes under ${GOAL_KB} KB)`);
   } finally {

@@ -6,16 +6,21 @@
 // operations. Phases:
 //   awaited: start, `done` awaited, stop, the next start straight away;
 //   not awaited: start and stop at once (the `done`s are collected ten at a time);
-//   listings: listApps, one after another.
+//   listings: listApps, one after another;
+//   workers: a worker thread that loads auricap.node and lists once, or lumisip.node and lists its
+//            servers once, terminated as soon as it has answered.
 // At the end, once everything is stopped, it tells whether the server still holds a recording of
 // ours (a source output, and on PipeWire a node, with media.name "auricap"). The goal: under 1 KB
 // per 1 000 operations, and nothing left.
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER); its daemons are
 // the processes of this user whose XDG_RUNTIME_DIR is ours.
-// Usage: node bench/daemon-memory.js [--pairs N] [--listings N]   (default 5 000 pairs of each
-// kind and 500 listings; a desktop's worth is --pairs 20000)
+// Usage: node bench/daemon-memory.js [--pairs N] [--listings N] [--workers N]   (default 5 000
+// pairs of each kind, 500 listings and 200 workers of each add-on; a desktop's worth is
+// --pairs 20000)
 const fs = require('node:fs');
+const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
 const { noServer, quietSink, modulePath, startPlayer, sleep } = require('../test/support/pulse');
 
 const option = (name, fallback) => {
@@ -24,6 +29,8 @@ const option = (name, fallback) => {
 };
 const PAIRS = option('--pairs', 5000);
 const LISTINGS = option('--listings', 500);
+const WORKERS = option('--workers', 200);
+const lumisipPath = path.resolve(__dirname, '..', process.env.LUMISIP || 'build/Release/lumisip.node');
 const SAMPLES = 8;
 const GOAL_KB = 1;
 const DAEMONS = ['pipewire', 'wireplumber', 'pipewire-pulse', 'pulseaudio'];
@@ -101,6 +108,21 @@ async function phase(label, count, operation, watched) {
   console.log(`${label} (${count}): KB per 1000, RSS/PSS: ${line.join(', ')}`);
 }
 
+// A worker that loads the add-on at `modulePath`, makes one call and answers; terminated then.
+async function workerRound(modulePath, call) {
+  const worker = new Worker(
+    `const { parentPort } = require('node:worker_threads');
+     const addon = require(${JSON.stringify(modulePath)});
+     ${call}`,
+    { eval: true },
+  );
+  await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  await worker.terminate();
+}
+
 // Our recordings that the server still holds: source outputs, and with `graph` on PipeWire nodes.
 function leftOver(graph) {
   const outputs = spawnSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8', maxBuffer: 1 << 28 }).stdout ?? '';
@@ -157,6 +179,18 @@ function leftOver(graph) {
       'listings',
       LISTINGS,
       () => new Promise((resolve, reject) => addon.listApps((error) => (error ? reject(new Error(error)) : resolve()))),
+      watched,
+    );
+    await phase(
+      'auricap workers',
+      WORKERS,
+      () => workerRound(modulePath, 'addon.listApps((error) => parentPort.postMessage(error));'),
+      watched,
+    );
+    await phase(
+      'lumisip workers',
+      WORKERS,
+      () => workerRound(lumisipPath, 'addon.listServers(); parentPort.postMessage(null);'),
       watched,
     );
     addon.stop();

@@ -140,6 +140,9 @@ function leftOver(graph) {
   const sink = quietSink();
   const player = await startPlayer({ name: 'Bench Tone', id: 'org.pelora.BenchTone', freqs: [440] });
   const bundleId = 'org.pelora.BenchTone';
+  // What the awaited starts and the listings answered other than success (a server that falls
+  // behind answers "Timeout").
+  const failures = [];
   const found = daemons();
   const watched = { ...found, 'this process': process.pid };
   console.log(
@@ -155,7 +158,7 @@ function leftOver(graph) {
       PAIRS,
       async () => {
         const error = await start(bundleId);
-        if (error) throw new Error(`start failed: ${error}`);
+        if (error) failures.push(error);
         addon.stop();
       },
       watched,
@@ -178,7 +181,13 @@ function leftOver(graph) {
     await phase(
       'listings',
       LISTINGS,
-      () => new Promise((resolve, reject) => addon.listApps((error) => (error ? reject(new Error(error)) : resolve()))),
+      () =>
+        new Promise((resolve) =>
+          addon.listApps((error) => {
+            if (error) failures.push(error);
+            resolve();
+          }),
+        ),
       watched,
     );
     await phase(
@@ -198,6 +207,8 @@ function leftOver(graph) {
     for (let i = 0; i < 50 && leftOver(false)['source outputs'] > 0; i++) await sleep(100);
     const left = leftOver(true);
     const summary = Object.entries(left).map(([what, n]) => `${n} ${what}`);
+    const texts = [...new Set(failures)].map((text) => `${failures.filter((t) => t === text).length} × ${text}`);
+    console.log(`failed starts and listings: ${texts.join(', ') || 'none'}`);
     console.log(`left on the server once stopped: ${summary.join(', ')} (goal: none; slopes under ${GOAL_KB} KB)`);
   } finally {
     await player.stop();

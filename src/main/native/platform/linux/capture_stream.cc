@@ -223,8 +223,8 @@ class Endings : public server_connection::Listener {
       pa_usec_t now = pa_rtclock_now();
       for (const auto& ending : self->endings_) {
         if (ending->due && ending->due <= now && ending->tag == tag) {
-          if (pa_operation* op = pa_context_kill_source_output(context, info->index, nullptr,
-                                                               nullptr)) {
+          if (pa_operation* op =
+                  pa_context_kill_source_output(context, info->index, nullptr, nullptr)) {
             pa_operation_unref(op);
           }
         }

@@ -92,6 +92,9 @@ async function phase(label, count, operation, watched) {
   const step = Math.max(1, Math.floor((count - warmUp) / (SAMPLES - 1)));
   const samples = Object.fromEntries(Object.keys(watched).map((name) => [name, []]));
   const take = (done) => {
+    // This process's own memory without the garbage that V8 has not collected yet, so that what
+    // grows is what the add-on keeps (npm run bench:daemons runs Node with --expose-gc).
+    global.gc?.();
     for (const [name, pid] of Object.entries(watched)) samples[name].push([done, memory(pid)]);
   };
   for (let done = 0; done < count;) {

@@ -735,6 +735,50 @@ void giveBuffersBack(fs::Client& client) {
   for (pw_buffer* buffer : held) pw_stream_queue_buffer(client.stream, buffer);
 }
 
+// ---- Calls that the data loop has handed to the PipeWire thread --------------------------------
+
+// A stream's node runs on the context's data loop, a thread of its own. A stream made without
+// PW_STREAM_FLAG_RT_PROCESS learns of a new buffer there and hands its process call to the PipeWire
+// thread: it queues the call on that thread's loop, with the stream as its data, and does not wait
+// (pw_loop_invoke). pw_stream_disconnect stops the node, so that no further call is queued, but a
+// call queued already stays queued: one queued while a JavaScript thread holds the thread loop's
+// lock runs as soon as the lock is let go, and if the stream has been destroyed by then it walks
+// the freed stream's listeners (libpipewire 0.3.65 crashes there, on the PipeWire thread). So a
+// stream is destroyed only once those calls have run. The data loop is the only thread that queues
+// them, and a loop runs its queue in order: a call that the data loop queues after them runs after
+// them.
+struct QueuedCallsFence {
+  Service* service;
+  bool passed = false;  // guarded by the thread loop's lock
+};
+
+// Runs on the PipeWire thread, after every call that the data loop had queued there before it.
+int onFencePassed(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  auto& fence = *static_cast<QueuedCallsFence*>(data);
+  fence.passed = true;
+  pw_thread_loop_signal(fence.service->loop, false);
+  return 0;
+}
+
+// Runs on the data loop's thread: queues the fence on the PipeWire thread, behind the calls that
+// this thread has queued there.
+int onFenceRelay(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  auto& fence = *static_cast<QueuedCallsFence*>(data);
+  pw_loop_invoke(pw_thread_loop_get_loop(fence.service->loop), onFencePassed, 0, nullptr, 0, false,
+                 data);
+  return 0;
+}
+
+// Runs on a JavaScript thread, with the thread loop's lock held once (it is let go while it waits):
+// returns once every call that the data loop has queued for the PipeWire thread so far has run.
+void awaitQueuedCalls(Service& service) {
+  if (pw_thread_loop_in_thread(service.loop)) return;
+  QueuedCallsFence fence{&service};
+  pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(service.context));
+  if (pw_loop_invoke(dataLoop, onFenceRelay, 0, nullptr, 0, false, &fence) < 0) return;
+  while (!fence.passed) pw_thread_loop_wait(service.loop);
+}
+
 }  // namespace
 
 // ---- The service --------------------------------------------------------------------------------
@@ -828,15 +872,23 @@ std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& des
                                    const std::shared_ptr<Device>& device) {
   Service* pipewire = service();
   if (!pipewire) return nullptr;
-  LoopLock hold(*pipewire);
+  // Made before the lock is taken, so that a client dropped on the way out goes after it is let go:
+  // its deleter waits with the lock let go.
   std::shared_ptr<Client> client(new Client, [pipewire](Client* client) {
     LoopLock hold(*pipewire);
     auto& clients = pipewire->clients;
     clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
     dropProbe(*client);
-    if (client->stream) pw_stream_destroy(client->stream);
+    if (client->stream) {
+      // Stopped first, then destroyed only once no process call of its is still queued
+      // (awaitQueuedCalls); one that runs meanwhile finds the stream stopped and the client alive.
+      pw_stream_disconnect(client->stream);
+      awaitQueuedCalls(*pipewire);
+      pw_stream_destroy(client->stream);
+    }
     delete client;
   });
+  LoopLock hold(*pipewire);
   client->serial = description->serial;
   pipewire->clients.push_back(client.get());
 

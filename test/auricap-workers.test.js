@@ -133,8 +133,11 @@ test("a worker that only loads auricap sees the main thread's capture, and its e
     const chunks = [];
     addon.start(PLAYER.bundleId, (c) => chunks.push(c), async (error) => {
       const w = worker('parentPort.postMessage(addon.isRunning()); process.exit(0);');
+      // Both listeners first: a worker that has exited by the time its message is read has the
+      // message and 'exit' emitted in one go.
+      const exited = new Promise((resolve) => w.on('exit', resolve));
       const seen = await new Promise((resolve) => w.on('message', resolve));
-      await new Promise((resolve) => w.on('exit', resolve));
+      await exited;
       const at = chunks.length;
       while (chunks.length < at + 3) await new Promise((resolve) => setTimeout(resolve, 2));
       const running = addon.isRunning();

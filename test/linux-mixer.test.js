@@ -1,14 +1,15 @@
 'use strict';
 // The mixer of the Linux capture service, a pure unit: the downmix, the sum of recordings, the
-// wait for slow recordings and its limits (idle, lag cap), the cut into chunks of a fixed length
-// and the end of a capture. Chunks are 4 frames here, so that the tables stay readable.
+// places of their frames, the wait for slow recordings and its limits (idle, lag cap), the cut
+// into chunks of a fixed length and the end of a capture. In the tables chunks are 4 frames and
+// the rate is 1000 frames a second (a frame a millisecond), so that they stay readable.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const units = require(path.resolve(__dirname, '..', process.env.LINUX_UNITS ?? 'build/Release/linux_units.node'));
 
-const settings = { chunkFrames: 4, maxLagFrames: 8, idleAfterMs: 50 };
+const settings = { chunkFrames: 4, rate: 1000, maxLagFrames: 50, idleAfterMs: 50 };
 // n stereo frames whose channels are l and r, plus the frame's position times `step`.
 const frames = (n, l, r, step = 0) => Array.from({ length: n }, (_, i) => [l + i * step, r + i * step]);
 
@@ -83,16 +84,46 @@ const rows = [
     rechecks: [null],
   },
   {
-    what: 'a recording more than the lag cap behind the fullest one is not waited for',
+    what: 'a recording that lags the others by more than the lag cap is not waited for',
     steps: [
       { add: 1 },
       { add: 2 },
-      { at: 1, append: 1, frames: frames(12, 0.5, 0.5) },
-      { at: 1, append: 2, frames: frames(2, 0.25, 0.25) },
-      { at: 1, run: true },
+      { at: 20, append: 1, frames: frames(20, 0.5, 0.5) },
+      // Its first two frames arrive 38 ms after they played, and it stays that far behind.
+      { at: 40, append: 2, frames: frames(2, 0.25, 0.25) },
+      { at: 60, append: 1, frames: frames(40, 0.5, 0.5) },
+      { at: 60, run: true },
     ],
-    chunks: [[1, [0.75, 0.75, 0.5, 0.5]]],
-    rechecks: [51],
+    chunks: [
+      [60, [0.75, 0.75, 0.5, 0.5]],
+      [60, [0.5, 0.5, 0.5, 0.5]],
+    ],
+    rechecks: [62],
+  },
+  {
+    what: 'a recording that the server holds back and then sends at once is waited for, and keeps its place',
+    steps: [
+      { add: 1 },
+      { add: 2 },
+      { at: 4, append: 1, frames: frames(4, 0.25, 0.25) },
+      { at: 4, append: 2, frames: frames(4, 0, 0, 0.01) },
+      { at: 4, run: true },
+      ...[8, 12, 16].flatMap((at) => [
+        { at, append: 1, frames: frames(4, 0.25, 0.25) },
+        { at, run: true },
+      ]),
+      { at: 20, append: 1, frames: frames(4, 0.25, 0.25) },
+      ...[4, 8, 12, 16].map((from) => ({ at: 20, append: 2, frames: frames(4, from / 100, from / 100, 0.01) })),
+      { at: 20, run: true },
+    ],
+    chunks: [
+      [4, [0.25, 0.26, 0.27, 0.28]],
+      [20, [0.29, 0.3, 0.31, 0.32]],
+      [20, [0.33, 0.34, 0.35, 0.36]],
+      [20, [0.37, 0.38, 0.39, 0.4]],
+      [20, [0.41, 0.42, 0.43, 0.44]],
+    ],
+    rechecks: [null, 54, 54, 54, null],
   },
   {
     what: 'a hole in a recording is silence',
@@ -123,14 +154,14 @@ const rows = [
     steps: [
       { add: 1 },
       { add: 2 },
-      { at: 1, append: 1, frames: frames(6, 0.5, 0.5) },
-      { at: 1, run: true },
-      { at: 2, finish: true },
-      { at: 3, run: true },
+      { at: 6, append: 1, frames: frames(6, 0.5, 0.5) },
+      { at: 6, run: true },
+      { at: 7, finish: true },
+      { at: 8, run: true },
     ],
     chunks: [
-      [2, [0.5, 0.5, 0.5, 0.5]],
-      [2, [0.5, 0.5]],
+      [7, [0.5, 0.5, 0.5, 0.5]],
+      [7, [0.5, 0.5]],
     ],
     rechecks: [50, null],
   },
@@ -138,20 +169,76 @@ const rows = [
     what: 'a new recording that has delivered nothing holds the mix back until it counts as idle',
     steps: [
       { add: 1 },
-      { at: 1, append: 1, frames: frames(4, 0.5, 0.5) },
-      { at: 1, run: true },
-      { at: 2, add: 2 },
-      { at: 3, append: 1, frames: frames(4, 0.25, 0.25) },
-      { at: 3, run: true },
-      { at: 52, run: true },
+      { at: 4, append: 1, frames: frames(4, 0.5, 0.5) },
+      { at: 4, run: true },
+      { at: 4, add: 2 },
+      { at: 8, append: 1, frames: frames(4, 0.25, 0.25) },
+      { at: 8, run: true },
+      { at: 54, run: true },
     ],
     chunks: [
-      [1, [0.5, 0.5, 0.5, 0.5]],
-      [52, [0.25, 0.25, 0.25, 0.25]],
+      [4, [0.5, 0.5, 0.5, 0.5]],
+      [54, [0.25, 0.25, 0.25, 0.25]],
     ],
-    rechecks: [null, 52, null],
+    rechecks: [null, 54, null],
   },
 ];
+
+// Rows over a longer stretch, checked on the whole of what comes out: recording 1 delivers 4
+// frames every 4 ms at 0.25; recording 2 as `second` says, at 0.01 times its frame's number, so
+// that every frame shows where it went.
+const steady = (until) =>
+  Array.from({ length: until / 4 }, (_, i) => [
+    { at: 4 * (i + 1), append: 1, frames: frames(4, 0.25, 0.25) },
+    { at: 4 * (i + 1), run: true },
+  ]);
+const numbered = (at, from, count) =>
+  Array.from({ length: count / 4 }, (_, i) => ({
+    at,
+    append: 2,
+    frames: frames(4, (from + 4 * i) / 100, (from + 4 * i) / 100, 0.01),
+  }));
+const fill = (count, value) => Array(count).fill(value);
+const longRows = [
+  {
+    what: 'a recording held back longer than the mix waits: what arrives after its place was mixed is dropped, the rest keeps its place, and the mix keeps time',
+    // Recording 2 delivers frames 0-3 on time, then nothing until 68 ms, when its whole backlog
+    // (frames 4-67) arrives in fragments microseconds apart, before recording 1's frames 64-67.
+    second: [...numbered(4, 0, 4), ...numbered(68, 4, 64)],
+    until: 68,
+    // 68 frames for 68 ms: frames 4-63 of recording 2 came after their places went out.
+    samples: [
+      ...[0, 1, 2, 3].map((n) => 0.25 + n / 100),
+      ...fill(60, 0.25),
+      ...[64, 65, 66, 67].map((n) => 0.25 + n / 100),
+    ],
+  },
+  {
+    what: 'a recording that comes back after a break ends where the others are; its break is silence',
+    second: [...numbered(4, 0, 4), ...numbered(100, 4, 4)],
+    until: 100,
+    samples: [
+      ...[0, 1, 2, 3].map((n) => 0.25 + n / 100),
+      ...fill(92, 0.25),
+      ...[4, 5, 6, 7].map((n) => 0.25 + n / 100),
+    ],
+  },
+];
+
+test('the mixer over a longer stretch: late frames are dropped, never mixed into later places', () => {
+  for (const row of longRows) {
+    // Recording 2's deliveries go before recording 1's of the same time.
+    const steps = [{ add: 1 }, { add: 2 }];
+    const second = [...row.second];
+    for (const [append, run] of steady(row.until)) {
+      while (second.length && second[0].at <= append.at) steps.push(second.shift());
+      steps.push(append, run);
+    }
+    const { chunks } = units.mix({ settings, steps });
+    const samples = chunks.flatMap((chunk) => chunk.samples).map((v) => Math.round(v * 1e6) / 1e6);
+    assert.deepEqual(samples, row.samples, row.what);
+  }
+});
 
 test('the mixer: downmix, sum, waits and their limits, chunks of a fixed length', () => {
   for (const row of rows) {
@@ -176,6 +263,77 @@ test('the mixer at its real settings hands over 480 frames at a time from fragme
     assert.ok(
       chunks.every((chunk) => chunk.samples.length === 480),
       `${fragment}-frame fragments`,
+    );
+  }
+});
+
+test('the mixer keeps time and place with deliveries as the pulse server of PipeWire 0.3.65 makes them', () => {
+  // When each of 16 streams of one player was recorded, for 3 s, on a 15-core machine: every
+  // delivery was one 10 ms fragment (480 frames), with no holes; two of the recordings came every
+  // 10 ms, the other 14 were held back again and again for 30-410 ms, and each backlog then came
+  // within microseconds. Over the 3 s every recording delivered 48 000 frames a second.
+  const trace = require('./fixtures/pipewire-pulse-deliveries.json');
+  const fragment = trace.fragmentFrames;
+  const events = trace.arrivalsMs
+    .flatMap((times, source) => times.map((at) => ({ at, source: source + 1 })))
+    .sort((a, b) => a.at - b.at);
+  const end = events.at(-1).at;
+  const delivered = Math.max(...trace.arrivalsMs.map((times) => times.length * fragment));
+  // One run for each recording, which carries its frames' numbers (exact in float32: (n + 1) /
+  // 2^23) while the others carry silence, so that every output frame shows which of its frames
+  // went there.
+  const scale = 2 ** 23;
+  const zeros = new Float32Array(2 * fragment);
+  for (const [index, times] of trace.arrivalsMs.entries()) {
+    const marked = index + 1;
+    const steps = trace.arrivalsMs.map((_, i) => ({ add: i + 1 }));
+    let sent = 0;
+    let next = 0;
+    // A run after every delivery, and every millisecond as the timers of the capture would.
+    for (let at = 0; at <= Math.ceil(end); at += 1) {
+      for (; next < events.length && events[next].at <= at; next++) {
+        const { source, at: when } = events[next];
+        let frames = zeros;
+        if (source === marked) {
+          frames = new Float32Array(2 * fragment);
+          for (let i = 0; i < fragment; i++) frames[2 * i] = frames[2 * i + 1] = (sent + i + 1) / scale;
+          sent += fragment;
+        }
+        steps.push({ at: when, append: source, frames }, { at: when, run: true });
+      }
+      steps.push({ at, run: true });
+    }
+    steps.push({ at: end, finish: true });
+    const { chunks } = units.mix({ steps, typed: true });
+    const out = new Float32Array(chunks.reduce((n, chunk) => n + chunk.samples.length, 0));
+    chunks.reduce((at, chunk) => (out.set(chunk.samples, at), at + chunk.samples.length), 0);
+    // Time: as many frames as the recordings delivered, give or take 1 %.
+    assert.ok(
+      Math.abs(out.length - delivered) <= 0.01 * delivered,
+      `recording ${marked}: ${out.length} frames out of ${delivered} delivered by each`,
+    );
+    // Place: the recording's frames come out in order, each once, each where it belongs: at the
+    // same offset from its number.
+    let present = 0;
+    let last = -1;
+    let least = Infinity;
+    let most = -Infinity;
+    for (let place = 0; place < out.length; place++) {
+      if (out[place] === 0) continue;
+      const number = Math.round(out[place] * scale) - 1;
+      assert.ok(number > last, `recording ${marked}: frame ${number} at ${place} comes after frame ${last}`);
+      last = number;
+      present++;
+      least = Math.min(least, place - number);
+      most = Math.max(most, place - number);
+    }
+    assert.equal(most - least, 0, `recording ${marked}: its frames' places move by ${most - least} frames`);
+    // All but those that the server held back for longer than the mix waits (300 ms, from where
+    // the furthest recording is), which were up to 4 % of a recording's frames here.
+    const onTime = times.filter((at, i) => at - (i + 1) * 10 <= 280).length * fragment;
+    assert.ok(
+      present >= onTime && present >= 0.95 * sent,
+      `recording ${marked}: ${present} of its ${sent} frames are in the mix, ${onTime} came in time`,
     );
   }
 });

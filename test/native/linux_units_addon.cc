@@ -3,6 +3,7 @@
 // Runs on the JavaScript thread only.
 #include <napi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,9 +30,10 @@ uint64_t id(const Napi::Object& step, const char* key) {
   return static_cast<uint64_t>(step.Get(key).As<Napi::Number>().Int64Value());
 }
 
-// mix({ settings, steps }): runs the steps against one mixer. A step is { at (ms), and one of
-// add: id | append: id, frames: [[left, right], ...] | hole: id, count | end: id | run: true |
-// finish: true }. Answers { chunks: [{ at, samples }], rechecks: [ms or null, one per run] }.
+// mix({ settings, steps, typed }): runs the steps against one mixer. A step is { at (ms), and one
+// of add: id | append: id, frames: [[left, right], ...] or an interleaved Float32Array | hole: id,
+// count | end: id | run: true | finish: true }. Answers { chunks: [{ at, samples }], rechecks: [ms
+// or null, one per run] }; with `typed`, each chunk's samples are a Float32Array.
 Napi::Value Mix(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object script = info[0].As<Napi::Object>();
@@ -40,6 +42,7 @@ Napi::Value Mix(const Napi::CallbackInfo& info) {
     Napi::Object given = script.Get("settings").As<Napi::Object>();
     if (given.Has("chunkFrames"))
       settings.chunkFrames = given.Get("chunkFrames").As<Napi::Number>().Uint32Value();
+    if (given.Has("rate")) settings.rate = given.Get("rate").As<Napi::Number>().Uint32Value();
     if (given.Has("maxLagFrames"))
       settings.maxLagFrames = given.Get("maxLagFrames").As<Napi::Number>().Uint32Value();
     if (given.Has("idleAfterMs")) {
@@ -51,12 +54,19 @@ Napi::Value Mix(const Napi::CallbackInfo& info) {
   Napi::Array chunks = Napi::Array::New(env);
   Napi::Array rechecks = Napi::Array::New(env);
   Clock::time_point now;
+  bool typed = script.Has("typed") && script.Get("typed").ToBoolean().Value();
   auto deliver = [&](std::vector<float>&& chunk) {
     Napi::Object entry = Napi::Object::New(env);
-    Napi::Array samples = Napi::Array::New(env, chunk.size());
-    for (uint32_t i = 0; i < chunk.size(); ++i) samples.Set(i, Napi::Number::New(env, chunk[i]));
+    if (typed) {
+      Napi::Float32Array samples = Napi::Float32Array::New(env, chunk.size());
+      std::copy(chunk.begin(), chunk.end(), samples.Data());
+      entry.Set("samples", samples);
+    } else {
+      Napi::Array samples = Napi::Array::New(env, chunk.size());
+      for (uint32_t i = 0; i < chunk.size(); ++i) samples.Set(i, Napi::Number::New(env, chunk[i]));
+      entry.Set("samples", samples);
+    }
     entry.Set("at", Napi::Number::New(env, msOf(now)));
-    entry.Set("samples", samples);
     chunks.Set(chunks.Length(), entry);
   };
   Napi::Array steps = script.Get("steps").As<Napi::Array>();
@@ -66,14 +76,20 @@ Napi::Value Mix(const Napi::CallbackInfo& info) {
     if (step.Has("add")) {
       mix.add(id(step, "add"), now);
     } else if (step.Has("append")) {
-      Napi::Array frames = step.Get("frames").As<Napi::Array>();
+      Napi::Value given = step.Get("frames");
       std::vector<float> interleaved;
-      for (uint32_t f = 0; f < frames.Length(); ++f) {
-        Napi::Array frame = frames.Get(f).As<Napi::Array>();
-        interleaved.push_back(frame.Get(0u).As<Napi::Number>().FloatValue());
-        interleaved.push_back(frame.Get(1u).As<Napi::Number>().FloatValue());
+      if (given.IsTypedArray()) {
+        Napi::Float32Array samples = given.As<Napi::Float32Array>();
+        interleaved.assign(samples.Data(), samples.Data() + samples.ElementLength());
+      } else {
+        Napi::Array frames = given.As<Napi::Array>();
+        for (uint32_t f = 0; f < frames.Length(); ++f) {
+          Napi::Array frame = frames.Get(f).As<Napi::Array>();
+          interleaved.push_back(frame.Get(0u).As<Napi::Number>().FloatValue());
+          interleaved.push_back(frame.Get(1u).As<Napi::Number>().FloatValue());
+        }
       }
-      mix.append(id(step, "append"), interleaved.data(), frames.Length(), now);
+      mix.append(id(step, "append"), interleaved.data(), interleaved.size() / 2, now);
     } else if (step.Has("hole")) {
       mix.append(id(step, "hole"), nullptr, step.Get("count").As<Napi::Number>().Uint32Value(),
                  now);

@@ -15,12 +15,66 @@ constexpr size_t kCompactAfter = 4096;
 
 }  // namespace
 
-void Mixer::add(uint64_t source, Clock::time_point now) { sources_[source].lastData = now; }
+bool Mixer::live(const Source& source, Clock::time_point now) const {
+  return !source.ended && now - source.lastData < settings_.idleAfter;
+}
+
+int64_t Mixer::reached(const Source& source, Clock::time_point now) const {
+  return projected(source.end(), source.lastData, now);
+}
+
+std::optional<int64_t> Mixer::othersReached(const Source* except, Clock::time_point now) const {
+  std::optional<int64_t> furthest;
+  for (const auto& [id, source] : sources_) {
+    if (&source == except || !live(source, now)) continue;
+    int64_t place = reached(source, now);
+    if (!furthest || place > *furthest) furthest = place;
+  }
+  return furthest;
+}
+
+int64_t Mixer::projected(int64_t place, Clock::time_point since, Clock::time_point now) const {
+  auto elapsed = std::max(Clock::duration::zero(), now - since);
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return place + usec * static_cast<int64_t>(settings_.rate) / 1000000;
+}
+
+void Mixer::add(uint64_t id, Clock::time_point now) {
+  std::optional<int64_t> others = othersReached(nullptr, now);
+  Source& source = sources_[id];
+  source.mono.clear();
+  source.head = 0;
+  source.ended = false;
+  // Its audio begins now: where the others are expected to be, or where the mix is.
+  source.start = std::max(mixed_, others.value_or(mixed_));
+  source.lastData = now;
+  // Beside others, what it first sends cannot reach beyond the time since now.
+  source.anchor = source.start;
+  source.anchoredAt = now;
+  source.placedAfresh = others.has_value();
+}
 
 void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_point now) {
   auto found = sources_.find(id);
   if (found == sources_.end() || found->second.ended) return;
   Source& source = found->second;
+  if (!live(source, now) && source.end() <= mixed_) {
+    // Back after being idle, with everything before mixed. Beside others, its new audio ends
+    // where its own last frame and the time since put it, so that the break (or the time it was
+    // held back) is silence; alone, it goes on where the mix is.
+    source.anchor = source.end();
+    source.anchoredAt = source.lastData;
+    source.placedAfresh = othersReached(&source, now).has_value();
+    source.mono.clear();
+    source.head = 0;
+    source.start = source.placedAfresh
+                       ? std::max<int64_t>(projected(source.anchor, source.anchoredAt, now) -
+                                               static_cast<int64_t>(count),
+                                           0)
+                       : mixed_;
+  } else if (now - source.lastData >= settings_.backlogGap) {
+    source.placedAfresh = false;
+  }
   if (source.head == source.mono.size()) {
     source.mono.clear();
     source.head = 0;
@@ -37,6 +91,13 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
   }
   source.lastData = now;
   if (!lastData_ || *lastData_ < now) lastData_ = now;
+  // The backlog that follows a fresh placement, which the server may send in several parts:
+  // audio cannot arrive before it is played, so where it would reach beyond the time since the
+  // anchor, its frames belong earlier.
+  if (source.placedAfresh) {
+    int64_t limit = projected(source.anchor, source.anchoredAt, now);
+    if (source.end() > limit) source.start -= source.end() - limit;
+  }
 }
 
 void Mixer::end(uint64_t id) {
@@ -49,18 +110,32 @@ void Mixer::end(uint64_t id) {
   }
 }
 
-void Mixer::mixFrames(size_t count) {
+void Mixer::mixTo(int64_t target) {
+  if (target <= mixed_) return;
   size_t base = pending_.size();
-  pending_.resize(base + count, 0.0f);
+  pending_.resize(base + static_cast<size_t>(target - mixed_), 0.0f);
   float* out = pending_.data() + base;
   for (auto it = sources_.begin(); it != sources_.end();) {
     Source& source = it->second;
-    size_t take = std::min(count, source.held());
-    const float* in = source.mono.data() + source.head;
-    for (size_t i = 0; i < take; ++i) out[i] += in[i];
-    source.head += take;
+    // Frames whose place was mixed before they arrived are too late.
+    if (source.start < mixed_) {
+      size_t late = std::min(source.held(), static_cast<size_t>(mixed_ - source.start));
+      source.head += late;
+      source.start += static_cast<int64_t>(late);
+    }
+    int64_t from = std::max(source.start, mixed_);
+    int64_t to = std::min(source.end(), target);
+    if (from < to) {
+      const float* in = source.mono.data() + source.head + (from - source.start);
+      float* place = out + (from - mixed_);
+      for (int64_t i = 0; i < to - from; ++i) place[i] += in[i];
+      size_t done = static_cast<size_t>(to - source.start);
+      source.head += done;
+      source.start += static_cast<int64_t>(done);
+    }
     it = source.ended && source.held() == 0 ? sources_.erase(it) : std::next(it);
   }
+  mixed_ = target;
 }
 
 void Mixer::deliverWhole(const Deliver& deliver) {
@@ -75,48 +150,61 @@ void Mixer::deliverWhole(const Deliver& deliver) {
 }
 
 std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver& deliver) {
+  // The last place any recording holds, the first that a live one has not delivered yet, and the
+  // furthest place the live ones are expected to have reached.
+  int64_t last = mixed_;
+  std::optional<int64_t> awaited;
+  for (const auto& [id, source] : sources_) {
+    if (source.held() > 0) last = std::max(last, source.end());
+    if (live(source, now)) awaited = std::min(awaited.value_or(source.end()), source.end());
+  }
+  std::optional<int64_t> expected = othersReached(nullptr, now);
+  const auto lag = static_cast<int64_t>(settings_.maxLagFrames);
+  int64_t target = last;
+  if (awaited) target = std::max(mixed_, std::min(last, std::max(*awaited, *expected - lag)));
+  mixTo(target);
+  deliverWhole(deliver);
+
   std::optional<Clock::time_point> recheck;
-  for (;;) {
-    size_t most = 0;
-    size_t least = SIZE_MAX;
-    std::optional<Clock::time_point> idleAt;
+  auto earliest = [&recheck](Clock::time_point when) {
+    if (!recheck || when < *recheck) recheck = when;
+  };
+  if (target < last) {
+    // Held back: until the recordings that hold it back count as idle, or until the mix has
+    // waited long enough to complete the pending chunk.
+    int64_t chunkEnd =
+        std::min(last, mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size()));
     for (const auto& [id, source] : sources_) {
-      size_t held = source.held();
-      most = std::max(most, held);
-      if (source.ended || now - source.lastData >= settings_.idleAfter) continue;
-      least = std::min(least, held);
-      Clock::time_point idle = source.lastData + settings_.idleAfter;
-      if (held == 0 && (!idleAt || idle < *idleAt)) idleAt = idle;
+      if (!live(source, now)) continue;
+      if (source.end() < chunkEnd) earliest(source.lastData + settings_.idleAfter);
+      const auto rate = static_cast<int64_t>(settings_.rate);
+      int64_t frames = chunkEnd + lag - source.end();
+      earliest(source.lastData + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::microseconds((frames * 1000000 + rate - 1) / rate)));
     }
-    size_t count = least == SIZE_MAX ? most : least;
-    if (most > settings_.maxLagFrames) count = std::max(count, most - settings_.maxLagFrames);
-    if (count == 0) {
-      if (most > 0) recheck = idleAt;
-      break;
-    }
-    mixFrames(count);
-    deliverWhole(deliver);
+    return recheck;
   }
 
   // A partial chunk with nothing left to add to it: completed with silence once all are idle.
-  bool holding = std::any_of(sources_.begin(), sources_.end(),
-                             [](const auto& entry) { return entry.second.held() > 0; });
-  if (!pending_.empty() && !holding && lastData_) {
+  if (!pending_.empty() && lastData_) {
     Clock::time_point quiet = *lastData_ + settings_.idleAfter;
     if (now >= quiet) {
+      mixed_ += static_cast<int64_t>(settings_.chunkFrames - pending_.size());
       pending_.resize(settings_.chunkFrames, 0.0f);
       deliverWhole(deliver);
-    } else if (!recheck || quiet < *recheck) {
-      recheck = quiet;
+    } else {
+      earliest(quiet);
     }
   }
   return recheck;
 }
 
 void Mixer::finish(const Deliver& deliver) {
-  size_t most = 0;
-  for (const auto& entry : sources_) most = std::max(most, entry.second.held());
-  if (most > 0) mixFrames(most);
+  int64_t last = mixed_;
+  for (const auto& entry : sources_) {
+    if (entry.second.held() > 0) last = std::max(last, entry.second.end());
+  }
+  mixTo(last);
   deliverWhole(deliver);
   if (!pending_.empty()) deliver(std::move(pending_));
   pending_.clear();

@@ -4,9 +4,21 @@
 //
 // - Downmix: each stereo frame becomes the mean of its two channels, so a mono source (which the
 //   server plays on both channels) keeps its level, and a full-scale source never exceeds 1.0.
+// - Place: every frame of a recording has a place on the mix's timeline, the one after the frame
+//   before it, so that the recordings stay in step however the server spaces its deliveries. (The
+//   pulse server of PipeWire 0.3 sends a connection's recordings one at a time in each cycle and
+//   skips the others while a message waits for the client: it holds most of an application's
+//   recordings back again and again, for tens to hundreds of milliseconds, and then sends each
+//   backlog at once.) A recording added beside others is placed where they are expected to have
+//   reached; one that comes back after being idle ends its new audio where its last frame and the
+//   time since put it, so that its break is silence (alone, both go on where the mix is). What
+//   such a recording sends first, in one backlog, reaches no further than that time: audio cannot
+//   arrive before it is played, so frames beyond it belong earlier and are moved back. Frames
+//   whose place has been mixed by the time they arrive are dropped.
 // - Mix: the recordings are summed, as the server sums the streams it plays. The mix waits for
 //   every recording that delivers, but not for one that has delivered nothing for `idleAfter` (its
-//   stream is paused or drained), nor for one that lags the fullest by more than `maxLagFrames`.
+//   stream is paused or drained), and for none beyond `maxLagFrames` behind where the furthest
+//   recording is expected to have reached by now.
 // - Chunks: the mix is handed over in chunks of exactly `chunkFrames`. A partial chunk waits for
 //   more audio; once every recording has been idle for `idleAfter` it is completed with silence,
 //   so the end of a sound is not held back while the application is quiet. Only finish() hands
@@ -26,9 +38,21 @@ namespace mixer {
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-  size_t chunkFrames = 480;    // 10 ms at 48 kHz
-  size_t maxLagFrames = 4800;  // 100 ms at 48 kHz
-  Clock::duration idleAfter = std::chrono::milliseconds(50);
+  size_t chunkFrames = 480;  // 10 ms at 48 kHz
+  uint32_t rate = 48000;     // frames per second, which turns time into places
+  // How long the mix waits for a recording that is held back. PipeWire 0.3.65's pulse server held
+  // the recordings of a player with 4 streams back for up to 150 ms; with 16 streams for up to
+  // 80-410 ms, from run to run, when up to 9 % of a recording's frames came more than 200 ms late
+  // and up to 4 % more than 300 ms. PulseAudio delivers every 2.5-6 ms, and the mix then waits no
+  // longer than that.
+  size_t maxLagFrames = 14400;  // 300 ms at 48 kHz
+  // A recording held back is still delivering; one that has sent nothing for longer than the
+  // server held any back is paused or drained, and is no longer waited for.
+  Clock::duration idleAfter = std::chrono::milliseconds(500);
+  // Deliveries of one recording closer together than this are one backlog: the pulse server sends
+  // a held-back recording's fragments within microseconds of each other, and a steady recording's
+  // every 2.5-10 ms.
+  Clock::duration backlogGap = std::chrono::milliseconds(2);
 };
 
 using Deliver = std::function<void(std::vector<float>&& chunk)>;
@@ -46,8 +70,9 @@ class Mixer {
   void end(uint64_t source);
 
   // Mixes what can be mixed and hands every whole chunk to `deliver`. Answers when to call again
-  // if nothing else happens before: when a recording that holds back the mix counts as idle, or
-  // when a partial chunk is to be completed with silence; nullopt when only new audio can help.
+  // if nothing else happens before: when a recording that holds back the mix counts as idle or
+  // has been waited for long enough, or when a partial chunk is to be completed with silence;
+  // nullopt when only new audio can help.
   std::optional<Clock::time_point> run(Clock::time_point now, const Deliver& deliver);
 
   // Mixes everything held, however the recordings stand, and hands it over: whole chunks, then
@@ -56,20 +81,36 @@ class Mixer {
 
  private:
   struct Source {
-    std::vector<float> mono;  // downmixed frames; those before `head` are mixed already
+    std::vector<float> mono;  // downmixed frames; those before `head` are mixed or dropped
     size_t head = 0;
+    int64_t start = 0;  // the place of mono[head] on the mix's timeline
     Clock::time_point lastData;
     bool ended = false;
+    // Placed afresh (added beside others, or back after being idle): until its first break of
+    // `backlogGap`, its frames reach no further than `anchor` and the time since `anchoredAt`.
+    bool placedAfresh = false;
+    int64_t anchor = 0;
+    Clock::time_point anchoredAt;
     size_t held() const { return mono.size() - head; }
+    int64_t end() const { return start + static_cast<int64_t>(held()); }
   };
 
-  // Adds `count` frames of every source (fewer where a source holds fewer) to the pending mix.
-  void mixFrames(size_t count);
+  bool live(const Source& source, Clock::time_point now) const;
+  // `place`, and the frames of the time from `since` to `now`.
+  int64_t projected(int64_t place, Clock::time_point since, Clock::time_point now) const;
+  // The place a live recording is expected to have reached by `now`: its last frame, and the
+  // frames of the time since it arrived.
+  int64_t reached(const Source& source, Clock::time_point now) const;
+  // The furthest place the live recordings other than `except` are expected to have reached.
+  std::optional<int64_t> othersReached(const Source* except, Clock::time_point now) const;
+  // Mixes every place before `target` into the pending mix; drops what lies before it.
+  void mixTo(int64_t target);
   void deliverWhole(const Deliver& deliver);
 
   Settings settings_;
   std::map<uint64_t, Source> sources_;
   std::vector<float> pending_;  // mixed frames not yet handed over, fewer than a chunk after run
+  int64_t mixed_ = 0;           // the place after the last one mixed
   std::optional<Clock::time_point> lastData_;  // of any source
 };
 

@@ -126,6 +126,18 @@ const rows = [
     rechecks: [null, 54, 54, 54, null],
   },
   {
+    what: 'recordings whose first audio comes long after they were added begin together where the mix is',
+    steps: [
+      { add: 1 },
+      { add: 2 },
+      { at: 100, append: 1, frames: frames(4, 0.5, 0.5) },
+      { at: 100, append: 2, frames: frames(4, 0.25, 0.25) },
+      { at: 100, run: true },
+    ],
+    chunks: [[100, [0.75, 0.75, 0.75, 0.75]]],
+    rechecks: [null],
+  },
+  {
     what: 'a hole in a recording is silence',
     steps: [{ add: 1 }, { hole: 1, count: 2 }, { append: 1, frames: frames(2, 1, 0) }, { run: true }],
     chunks: [[0, [0, 0, 0.5, 0.5]]],

@@ -39,6 +39,12 @@ int64_t Mixer::projected(int64_t place, Clock::time_point since, Clock::time_poi
   return place + usec * static_cast<int64_t>(settings_.rate) / 1000000;
 }
 
+int64_t Mixer::reachable(const Source& source, Clock::time_point now) const {
+  int64_t own = projected(source.anchor, source.anchoredAt, now);
+  std::optional<int64_t> others = othersReached(&source, now);
+  return others ? std::min(own, *others) : own;
+}
+
 void Mixer::add(uint64_t id, Clock::time_point now) {
   std::optional<int64_t> others = othersReached(nullptr, now);
   Source& source = sources_[id];
@@ -48,7 +54,7 @@ void Mixer::add(uint64_t id, Clock::time_point now) {
   // Its audio begins now: where the others are expected to be, or where the mix is.
   source.start = std::max(mixed_, others.value_or(mixed_));
   source.lastData = now;
-  // Beside others, what it first sends cannot reach beyond the time since now.
+  // Beside others, what it first sends can reach no further than the time since now.
   source.anchor = source.start;
   source.anchoredAt = now;
   source.placedAfresh = others.has_value();
@@ -60,18 +66,18 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
   Source& source = found->second;
   if (!live(source, now) && source.end() <= mixed_) {
     // Back after being idle, with everything before mixed. Beside others, its new audio ends
-    // where its own last frame and the time since put it, so that the break (or the time it was
-    // held back) is silence; alone, it goes on where the mix is.
+    // where its own last frame and the time since put it, so that its break (or the time it was
+    // held back) is silence, but no further than the others are expected to be: time in which
+    // none of them delivered either did not move the mix on. Alone, it goes on where the mix is.
     source.anchor = source.end();
     source.anchoredAt = source.lastData;
     source.placedAfresh = othersReached(&source, now).has_value();
     source.mono.clear();
     source.head = 0;
-    source.start = source.placedAfresh
-                       ? std::max<int64_t>(projected(source.anchor, source.anchoredAt, now) -
-                                               static_cast<int64_t>(count),
-                                           0)
-                       : mixed_;
+    source.start = mixed_;
+    if (source.placedAfresh) {
+      source.start = std::max<int64_t>(reachable(source, now) - static_cast<int64_t>(count), 0);
+    }
   } else if (now - source.lastData >= settings_.backlogGap) {
     source.placedAfresh = false;
   }
@@ -95,7 +101,7 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
   // audio cannot arrive before it is played, so where it would reach beyond the time since the
   // anchor, its frames belong earlier.
   if (source.placedAfresh) {
-    int64_t limit = projected(source.anchor, source.anchoredAt, now);
+    int64_t limit = reachable(source, now);
     if (source.end() > limit) source.start -= source.end() - limit;
   }
 }

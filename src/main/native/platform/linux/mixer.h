@@ -11,10 +11,11 @@
 //   recordings back again and again, for tens to hundreds of milliseconds, and then sends each
 //   backlog at once.) A recording added beside others is placed where they are expected to have
 //   reached; one that comes back after being idle ends its new audio where its last frame and the
-//   time since put it, so that its break is silence (alone, both go on where the mix is). What
-//   such a recording sends first, in one backlog, reaches no further than that time: audio cannot
-//   arrive before it is played, so frames beyond it belong earlier and are moved back. Frames
-//   whose place has been mixed by the time they arrive are dropped.
+//   time since put it, so that its break is silence, but no further than the others are expected
+//   to have reached (alone, both go on where the mix is). What such a recording sends first, in
+//   one backlog, reaches no further than that: audio cannot arrive before it is played, so frames
+//   beyond it belong earlier and are moved back. Frames whose place has been mixed by the time
+//   they arrive are dropped.
 // - Mix: the recordings are summed, as the server sums the streams it plays. The mix waits for
 //   every recording that delivers, but not for one that has delivered nothing for `idleAfter` (its
 //   stream is paused or drained), and for none beyond `maxLagFrames` behind where the furthest
@@ -103,6 +104,9 @@ class Mixer {
   int64_t reached(const Source& source, Clock::time_point now) const;
   // The furthest place the live recordings other than `except` are expected to have reached.
   std::optional<int64_t> othersReached(const Source* except, Clock::time_point now) const;
+  // How far a recording placed afresh can have reached by `now`: its anchor and the time since,
+  // but no further than the others.
+  int64_t reachable(const Source& source, Clock::time_point now) const;
   // Mixes every place before `target` into the pending mix; drops what lies before it.
   void mixTo(int64_t target);
   void deliverWhole(const Deliver& deliver);

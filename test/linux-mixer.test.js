@@ -349,3 +349,31 @@ test('the mixer keeps time and place with deliveries as the pulse server of Pipe
     );
   }
 });
+
+test("a recording's samples in the format the server answered with, on float32's scale", () => {
+  // The same stereo frame, (-0.5, 0.25), in each format a server may answer with.
+  const rows = [
+    { format: 'float32le', bytes: (b) => (b.writeFloatLE(-0.5, 0), b.writeFloatLE(0.25, 4)), size: 8 },
+    { format: 'float32be', bytes: (b) => (b.writeFloatBE(-0.5, 0), b.writeFloatBE(0.25, 4)), size: 8 },
+    { format: 's16le', bytes: (b) => (b.writeInt16LE(-16384, 0), b.writeInt16LE(8192, 2)), size: 4 },
+    { format: 's16be', bytes: (b) => (b.writeInt16BE(-16384, 0), b.writeInt16BE(8192, 2)), size: 4 },
+    { format: 's32le', bytes: (b) => (b.writeInt32LE(-(2 ** 30), 0), b.writeInt32LE(2 ** 29, 4)), size: 8 },
+    { format: 's32be', bytes: (b) => (b.writeInt32BE(-(2 ** 30), 0), b.writeInt32BE(2 ** 29, 4)), size: 8 },
+  ];
+  for (const row of rows) {
+    const bytes = Buffer.alloc(row.size);
+    row.bytes(bytes);
+    assert.deepEqual([...units.toFloat(row.format, bytes)], [-0.5, 0.25], row.format);
+  }
+  // Full scale stays within 1.0.
+  assert.deepEqual([...units.toFloat('s16le', Buffer.from([0x00, 0x80, 0xff, 0x7f]))], [-1, 32767 / 32768]);
+  // Left out: another format, rate or channel count (no resampling or remixing is done).
+  for (const [format, rate, channels] of [
+    ['u8', 48000, 2],
+    ['s24le', 48000, 2],
+    ['float32le', 44100, 2],
+    ['float32le', 48000, 1],
+  ]) {
+    assert.equal(units.toFloat(format, Buffer.alloc(8), rate, channels), null, `${format} ${rate} ${channels}`);
+  }
+});

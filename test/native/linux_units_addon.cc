@@ -1,10 +1,11 @@
 // A test build that exposes the pure units of the Linux capture service to the table tests: the
-// mixer (test/linux-mixer.test.js) and the desktop-entry texts (test/linux-desktop-entry.test.js).
+// mixer and the sample formats of recordings (test/linux-mixer.test.js) and the desktop-entry texts (test/linux-desktop-entry.test.js).
 // Runs on the JavaScript thread only.
 #include <napi.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "../../src/main/native/platform/linux/desktop_entry_text.h"
 #include "../../src/main/native/platform/linux/mixer.h"
+#include "../../src/main/native/platform/linux/sample_format.h"
 
 namespace {
 
@@ -152,7 +154,31 @@ Napi::Value LaunchedDesktopFile(const Napi::CallbackInfo& info) {
                                       bytesOf(info[0]), info[1].As<Napi::Number>().Int32Value()));
 }
 
+// toFloat(format, bytes, rate = 48000, channels = 2): the samples of `bytes` (a Buffer) in that
+// format ("s16le", "s16be", "s32le", "s32be", "float32le", "float32be"; any other name stands for
+// one that cannot be converted), as a Float32Array; null where the recording would be left out.
+Napi::Value ToFloat(const Napi::CallbackInfo& info) {
+  using sample_format::Format;
+  static const std::map<std::string, Format> kFormats = {
+      {"s16le", Format::kS16LE},         {"s16be", Format::kS16BE},
+      {"s32le", Format::kS32LE},         {"s32be", Format::kS32BE},
+      {"float32le", Format::kFloat32LE}, {"float32be", Format::kFloat32BE},
+  };
+  Napi::Env env = info.Env();
+  auto found = kFormats.find(info[0].As<Napi::String>().Utf8Value());
+  Format format = found == kFormats.end() ? Format::kOther : found->second;
+  uint32_t rate = info.Length() > 2 ? info[2].As<Napi::Number>().Uint32Value() : 48000;
+  uint32_t channels = info.Length() > 3 ? info[3].As<Napi::Number>().Uint32Value() : 2;
+  if (!sample_format::readable(format, rate, channels, 48000)) return env.Null();
+  auto bytes = info[1].As<Napi::Buffer<uint8_t>>();
+  size_t count = bytes.Length() / sample_format::bytesOf(format);
+  Napi::Float32Array out = Napi::Float32Array::New(env, count);
+  sample_format::toFloat(format, bytes.Data(), count, out.Data());
+  return out;
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("toFloat", Napi::Function::New(env, ToFloat));
   exports.Set("mix", Napi::Function::New(env, Mix));
   exports.Set("parseEntry", Napi::Function::New(env, ParseEntry));
   exports.Set("firstCategory", Napi::Function::New(env, FirstCategory));

@@ -21,7 +21,9 @@
 #include <string>
 #include <utility>
 
+#include "../../system_log.h"
 #include "playback_query.h"
+#include "sample_format.h"
 
 namespace cs = capture_service;
 
@@ -39,7 +41,6 @@ constexpr uint32_t kRate = 48000;
 // whatever is asked for here.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 constexpr char kRecordingName[] = "auricap";
-constexpr size_t kFrameBytes = 2 * sizeof(float);
 
 // The property that names each recording on the server, "PID.N": the one way to find a recording
 // there before the server has answered its creation.
@@ -276,6 +277,27 @@ void closeStream(pa_stream* stream, uint32_t sinkInput, const std::string& tag) 
   }
 }
 
+// The format of a recording's samples, as the mix's conversion knows it. Any thread.
+sample_format::Format formatOf(pa_sample_format_t format) {
+  using sample_format::Format;
+  switch (format) {
+    case PA_SAMPLE_FLOAT32LE:
+      return Format::kFloat32LE;
+    case PA_SAMPLE_FLOAT32BE:
+      return Format::kFloat32BE;
+    case PA_SAMPLE_S16LE:
+      return Format::kS16LE;
+    case PA_SAMPLE_S16BE:
+      return Format::kS16BE;
+    case PA_SAMPLE_S32LE:
+      return Format::kS32LE;
+    case PA_SAMPLE_S32BE:
+      return Format::kS32BE;
+    default:
+      return Format::kOther;
+  }
+}
+
 // The time on libpulse's real-time clock, CLOCK_MONOTONIC, which steady_clock reads too.
 pa_usec_t rtUsec(mixer::Clock::time_point when) {
   auto usec = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
@@ -303,6 +325,9 @@ struct Capture::Recording {
   uint32_t sinkInput;
   uint64_t source;  // its audio in the mixer
   std::string tag;  // its kRecordingTag
+  // The format the server answered with, once the recording is ready (the one asked for until
+  // then; nothing is read before).
+  sample_format::Format format = sample_format::Format::kFloat32LE;
 };
 
 // A captured process, watched through a pidfd.
@@ -468,15 +493,18 @@ void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
   auto* recording = static_cast<Recording*>(userdata);
   Capture* self = recording->owner;
   mixer::Clock::time_point now = mixer::Clock::now();
+  const size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(stream));
   const void* data;
   size_t length;
   // A fragment with no data is a hole in the recording, which is silence.
   while (pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
-    size_t frames = length / kFrameBytes;
+    size_t frames = length / frameBytes;
     const auto* samples = static_cast<const float*>(data);
-    if (data && reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) {
+    if (data && (recording->format != sample_format::Format::kFloat32LE ||
+                 reinterpret_cast<uintptr_t>(data) % alignof(float) != 0)) {
       self->aligned_.resize(frames * 2);
-      std::memcpy(self->aligned_.data(), data, frames * kFrameBytes);
+      sample_format::toFloat(recording->format, static_cast<const uint8_t*>(data), frames * 2,
+              self->aligned_.data());
       samples = self->aligned_.data();
     }
     self->mixer_.append(recording->source, samples, frames, now);
@@ -488,6 +516,22 @@ void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
 void Capture::recordingChanged(pa_stream* stream, void* userdata) {
   auto* recording = static_cast<Recording*>(userdata);
   pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    // The server may answer with another sample format than the one asked for: its samples are
+    // converted to float32's scale, and a recording that cannot be read so is left out.
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    sample_format::Format format = formatOf(spec->format);
+    if (sample_format::readable(format, spec->rate, spec->channels, kRate)) {
+      recording->format = format;
+      return;
+    }
+    char text[PA_SAMPLE_SPEC_SNPRINT_MAX];
+    system_log::log(std::string("auricap: a recording answered with ") +
+                    pa_sample_spec_snprint(text, sizeof text, spec) +
+                    ", not float32le 2ch 48000Hz; it is left out");
+    recording->owner->closeRecording(recording);
+    return;
+  }
   // The server ends a recording when its sink input closes, and when it moves to another sink;
   // the change event that follows a move records it again there.
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {

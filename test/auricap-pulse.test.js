@@ -21,6 +21,7 @@ const {
   power,
   dominant,
   db,
+  RATE,
   listen,
   tempDir,
   privateServer,
@@ -459,6 +460,130 @@ test(
       }
     }
     t.diagnostic(`${kind}: ${measured.join('; ')}`);
+  },
+);
+
+// ---- Time and level of a player with many streams ---------------------------------------------
+
+// The places of the tone player's markers (10 ms bursts at 6 kHz) in the samples: where a 5 ms
+// window first holds more than half of a whole burst's power at 6 kHz, one per burst.
+function markerPlaces(samples) {
+  const size = 240;
+  const hop = 24;
+  const powers = [];
+  for (let at = 0; at + size <= samples.length; at += hop) powers.push(power(samples.subarray(at, at + size), 6000));
+  const full = Math.max(...powers);
+  const places = [];
+  for (let i = 1; i < powers.length; i++) {
+    const at = i * hop;
+    if (powers[i] > full / 2 && powers[i - 1] <= full / 2 && (!places.length || at - places.at(-1) > RATE / 2)) {
+      places.push(at);
+    }
+  }
+  return places;
+}
+
+// The power of an amplitude-0.25 tone (the player's) at `freq` over `n` samples.
+function tonePower(freq, n) {
+  return power(
+    Float32Array.from({ length: n }, (_, i) => 0.25 * Math.sin((2 * Math.PI * freq * i) / RATE)),
+    freq,
+  );
+}
+
+// Captures `player` until `seconds` of audio have come, while `during` runs; answers the samples
+// and the samples per second of the player's time between its first and last marker in them.
+async function timedCapture(player, id, seconds, during = async () => {}) {
+  const running = capture(addon, id);
+  assert.deepEqual(await running.outcome, [null]);
+  try {
+    const enough = () => running.chunks.reduce((n, chunk) => n + chunk.length / 4, 0) >= seconds * RATE;
+    await during();
+    await waitFor(enough, `${seconds} s of audio`, 4 * seconds * 1000);
+  } finally {
+    addon.stop();
+  }
+  const samples = running.samples();
+  const places = markerPlaces(samples);
+  // The player announces every marker with the time it is due to play: their spacing is the
+  // player's own clock (the sink's), and the markers are RATE samples apart in its streams. (The
+  // first is announced before the stream knows its latency.)
+  const due = player.lines
+    .filter((line) => line.startsWith('marker '))
+    .slice(1)
+    .map((line) => Number(line.split(' ')[2]));
+  const period = (due.at(-1) - due[0]) / (due.length - 1) / 1e9;
+  const spans = places.slice(1).map((place, i) => place - places[i]);
+  return { samples, places, spans, rate: (places.at(-1) - places[0]) / (places.length - 1) / period };
+}
+
+// Every tone at the player's level within 1 dB, from 1 s on (the first second holds the start).
+function assertLevels(samples, freqs, what) {
+  const heard = samples.subarray(RATE);
+  const levels = freqs.map((freq) => db(power(heard, freq) / tonePower(freq, heard.length)));
+  const off = freqs.filter((_, i) => Math.abs(levels[i]) > 1);
+  assert.deepEqual(off, [], `${what}: levels ${levels.map((l) => l.toFixed(2)).join(' ')} dB`);
+  return levels;
+}
+
+test(
+  'a player with 1, 4 or 16 streams is captured at 48 000 samples a second, every tone at its level',
+  { skip: unreachable ?? false, timeout: 240000 },
+  async (t) => {
+    for (const streams of [1, 4, 16]) {
+      const freqs = Array.from({ length: streams }, (_, i) => 300 + 100 * i);
+      const id = `org.pelora.ToneS${streams}`;
+      const player = await startPlayer({
+        name: `Tone S${streams}`,
+        id,
+        freqs,
+        more: ['--marker', '1000'],
+      });
+      try {
+        const { samples, places, spans, rate } = await timedCapture(player, id, 10);
+        // A marker a second: about 10, none lost, none made up.
+        assert.ok(places.length >= 8, `${streams} streams: ${places.length} markers`);
+        assert.ok(Math.abs(rate / RATE - 1) <= 0.01, `${streams} streams: ${rate.toFixed(0)} samples a second`);
+        const levels = assertLevels(samples, freqs, `${streams} streams`);
+        t.diagnostic(
+          `${kind}, ${streams} streams: ${rate.toFixed(0)} samples/s (spans ${Math.min(...spans)}-${Math.max(...spans)}), levels ${Math.min(...levels).toFixed(2)} to ${Math.max(...levels).toFixed(2)} dB`,
+        );
+      } finally {
+        await player.stop();
+      }
+    }
+  },
+);
+
+test(
+  "one player's capture keeps its time and levels while another player's streams come and go out of step",
+  { skip: unreachable ?? false, timeout: 120000 },
+  async (t) => {
+    const A = { name: 'Tone OA', id: 'org.pelora.ToneOA', freqs: [300, 400, 500, 600] };
+    const B = { name: 'Tone OB', id: 'org.pelora.ToneOB', freqs: [700, 800, 900, 1000] };
+    const a = await startPlayer({ ...A, more: ['--marker', '1000'] });
+    const players = [a];
+    try {
+      // B begins 1.3 s into the capture, out of step with A's streams and markers, and stops again
+      // after 4 s, while the capture goes on.
+      const { samples, rate } = await timedCapture(a, A.id, 10, async () => {
+        await sleep(1300);
+        const b = await startPlayer({ ...B, more: [] });
+        players.push(b);
+        setTimeout(() => b.stop(), 4000);
+      });
+      assert.ok(Math.abs(rate / RATE - 1) <= 0.01, `${rate.toFixed(0)} samples a second`);
+      const levels = assertLevels(samples, A.freqs, 'A');
+      const heard = samples.subarray(RATE);
+      const others = B.freqs.map((freq) => db(power(heard, freq) / tonePower(freq, heard.length)));
+      assert.ok(
+        others.every((level) => level <= -40),
+        `B's tones are in A's capture: ${others.map((l) => l.toFixed(1))} dB`,
+      );
+      t.diagnostic(`${kind}: ${rate.toFixed(0)} samples/s; A ${levels.map((l) => l.toFixed(2))} dB`);
+    } finally {
+      await Promise.all(players.map((player) => player.stop()));
+    }
   },
 );
 

@@ -99,9 +99,9 @@ function run(command, args, { env = process.env, group = false } = {}) {
 
 // Starts a tone player and waits until every stream of it plays. `env` is merged into the
 // environment (undefined removes a variable); `launchedFrom` makes it look launched from that desktop file, as GLib's launchers
-// leave it in the environment of the process they start.
-async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launchedFrom }) {
-  const args = ['--name', name];
+// leave it in the environment of the process they start; `more` are further arguments of the player.
+async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launchedFrom, more = [] }) {
+  const args = ['--name', name, ...more];
   if (id) args.push('--id', id);
   for (const freq of freqs) args.push('--freq', String(freq));
   if (nextFreq) args.push('--next-freq', String(nextFreq));

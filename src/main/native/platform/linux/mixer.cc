@@ -40,9 +40,10 @@ int64_t Mixer::projected(int64_t place, Clock::time_point since, Clock::time_poi
 }
 
 int64_t Mixer::reachable(const Source& source, Clock::time_point now) const {
-  int64_t own = projected(source.anchor, source.anchoredAt, now);
-  std::optional<int64_t> others = othersReached(&source, now);
-  return others ? std::min(own, *others) : own;
+  if (awake_ && awake_->at > source.anchoredAt) {
+    return projected(std::max(source.anchor, awake_->place), awake_->at, now);
+  }
+  return projected(source.anchor, source.anchoredAt, now);
 }
 
 void Mixer::add(uint64_t id, Clock::time_point now) {
@@ -64,11 +65,17 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
   auto found = sources_.find(id);
   if (found == sources_.end() || found->second.ended) return;
   Source& source = found->second;
-  if (!live(source, now) && source.end() <= mixed_) {
+  // The first audio after every recording was idle: the mix wakes up, and the time it slept does
+  // not count.
+  if (!othersReached(nullptr, now) && (!lastData_ || now - *lastData_ >= settings_.idleAfter)) {
+    awake_ = Awake{now, mixed_ + static_cast<int64_t>(count)};
+  }
+  bool placedNow = !live(source, now) && source.end() <= mixed_;
+  if (placedNow) {
     // Back after being idle, with everything before mixed. Beside others, its new audio ends
     // where its own last frame and the time since put it, so that its break (or the time it was
-    // held back) is silence, but no further than the others are expected to be: time in which
-    // none of them delivered either did not move the mix on. Alone, it goes on where the mix is.
+    // held back) is silence; time in which no recording delivered did not move the mix on and
+    // does not count. Alone, it goes on where the mix is.
     source.anchor = source.end();
     source.anchoredAt = source.lastData;
     source.placedAfresh = othersReached(&source, now).has_value();
@@ -78,8 +85,6 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
     if (source.placedAfresh) {
       source.start = std::max<int64_t>(reachable(source, now) - static_cast<int64_t>(count), 0);
     }
-  } else if (now - source.lastData >= settings_.backlogGap) {
-    source.placedAfresh = false;
   }
   if (source.head == source.mono.size()) {
     source.mono.clear();
@@ -97,12 +102,18 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
   }
   source.lastData = now;
   if (!lastData_ || *lastData_ < now) lastData_ = now;
-  // The backlog that follows a fresh placement, which the server may send in several parts:
-  // audio cannot arrive before it is played, so where it would reach beyond the time since the
-  // anchor, its frames belong earlier.
+  // The backlog that follows a fresh placement, which the server may send in several parts (one
+  // of 1.5 s came in parts as large as the connection's socket holds): audio cannot arrive before
+  // it is played, so where it would reach beyond the time since the anchor, its frames belong
+  // earlier.
   if (source.placedAfresh) {
     int64_t limit = reachable(source, now);
-    if (source.end() > limit) source.start -= source.end() - limit;
+    if (source.end() > limit) {
+      source.start -= source.end() - limit;
+    } else if (!placedNow) {
+      // Caught up: what came after its placement fits the time, as it plays.
+      source.placedAfresh = false;
+    }
   }
 }
 

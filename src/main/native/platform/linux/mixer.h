@@ -11,10 +11,10 @@
 //   recordings back again and again, for tens to hundreds of milliseconds, and then sends each
 //   backlog at once.) A recording added beside others is placed where they are expected to have
 //   reached; one that comes back after being idle ends its new audio where its last frame and the
-//   time since put it, so that its break is silence, but no further than the others are expected
-//   to have reached (alone, both go on where the mix is). What such a recording sends first, in
-//   one backlog, reaches no further than that: audio cannot arrive before it is played, so frames
-//   beyond it belong earlier and are moved back. Frames whose place has been mixed by the time
+//   time since put it, so that its break is silence, where the time in which no recording
+//   delivered does not count (alone, both go on where the mix is). Until such a recording has
+//   caught up, what it sends reaches no further than that: audio cannot arrive before it is
+//   played, so frames beyond it belong earlier and are moved back. Frames whose place has been mixed by the time
 //   they arrive are dropped.
 // - Mix: the recordings are summed, as the server sums the streams it plays. The mix waits for
 //   every recording that delivers, but not for one that has delivered nothing for `idleAfter` (its
@@ -50,10 +50,6 @@ struct Settings {
   // A recording held back is still delivering; one that has sent nothing for longer than the
   // server held any back is paused or drained, and is no longer waited for.
   Clock::duration idleAfter = std::chrono::milliseconds(500);
-  // Deliveries of one recording closer together than this are one backlog: the pulse server sends
-  // a held-back recording's fragments within microseconds of each other, and a steady recording's
-  // every 2.5-10 ms.
-  Clock::duration backlogGap = std::chrono::milliseconds(2);
 };
 
 using Deliver = std::function<void(std::vector<float>&& chunk)>;
@@ -87,8 +83,8 @@ class Mixer {
     int64_t start = 0;  // the place of mono[head] on the mix's timeline
     Clock::time_point lastData;
     bool ended = false;
-    // Placed afresh (added beside others, or back after being idle): until its first break of
-    // `backlogGap`, its frames reach no further than `anchor` and the time since `anchoredAt`.
+    // Placed afresh (added beside others, or back after being idle): until it has caught up with
+    // its backlog, its frames reach no further than `anchor` and the time since `anchoredAt`.
     bool placedAfresh = false;
     int64_t anchor = 0;
     Clock::time_point anchoredAt;
@@ -105,7 +101,7 @@ class Mixer {
   // The furthest place the live recordings other than `except` are expected to have reached.
   std::optional<int64_t> othersReached(const Source* except, Clock::time_point now) const;
   // How far a recording placed afresh can have reached by `now`: its anchor and the time since,
-  // but no further than the others.
+  // less the time in which the mix slept.
   int64_t reachable(const Source& source, Clock::time_point now) const;
   // Mixes every place before `target` into the pending mix; drops what lies before it.
   void mixTo(int64_t target);
@@ -116,6 +112,13 @@ class Mixer {
   std::vector<float> pending_;  // mixed frames not yet handed over, fewer than a chunk after run
   int64_t mixed_ = 0;           // the place after the last one mixed
   std::optional<Clock::time_point> lastData_;  // of any source
+  // The first delivery after every recording had been idle (or none had delivered yet): when, and
+  // the place it reached.
+  struct Awake {
+    Clock::time_point at;
+    int64_t place;
+  };
+  std::optional<Awake> awake_;
 };
 
 }  // namespace mixer

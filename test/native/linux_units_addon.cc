@@ -1,12 +1,12 @@
 // A test build that exposes the pure units of the Linux capture service to the table tests: the
-// mixer and the sample formats of recordings (test/linux-mixer.test.js) and the desktop-entry texts (test/linux-desktop-entry.test.js).
-// Runs on the JavaScript thread only.
+// mixer and the sample formats of recordings (test/linux-mixer.test.js) and the desktop-entry texts
+// (test/linux-desktop-entry.test.js). Runs on the JavaScript thread only.
 #include <napi.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>

@@ -504,7 +504,7 @@ void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
                  reinterpret_cast<uintptr_t>(data) % alignof(float) != 0)) {
       self->aligned_.resize(frames * 2);
       sample_format::toFloat(recording->format, static_cast<const uint8_t*>(data), frames * 2,
-              self->aligned_.data());
+                             self->aligned_.data());
       samples = self->aligned_.data();
     }
     self->mixer_.append(recording->source, samples, frames, now);

@@ -196,8 +196,9 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
       if (source.end() < chunkEnd) earliest(source.lastData + settings_.idleAfter);
       const auto rate = static_cast<int64_t>(settings_.rate);
       int64_t frames = chunkEnd + lag - source.end();
-      earliest(source.lastData + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::microseconds((frames * 1000000 + rate - 1) / rate)));
+      earliest(source.lastData +
+               std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::microseconds((frames * 1000000 + rate - 1) / rate)));
     }
     return recheck;
   }

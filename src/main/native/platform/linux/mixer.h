@@ -14,8 +14,8 @@
 //   time since put it, so that its break is silence, where the time in which no recording
 //   delivered does not count (alone, both go on where the mix is). Until such a recording has
 //   caught up, what it sends reaches no further than that: audio cannot arrive before it is
-//   played, so frames beyond it belong earlier and are moved back. Frames whose place has been mixed by the time
-//   they arrive are dropped.
+//   played, so frames beyond it belong earlier and are moved back. Frames whose place has been
+//   mixed by the time they arrive are dropped.
 // - Mix: the recordings are summed, as the server sums the streams it plays. The mix waits for
 //   every recording that delivers, but not for one that has delivered nothing for `idleAfter` (its
 //   stream is paused or drained), and for none beyond `maxLagFrames` behind where the furthest

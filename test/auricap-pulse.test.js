@@ -532,8 +532,10 @@ function assertLevels(samples, freqs, what) {
   return levels;
 }
 
-// A marker a second.
-const PLAYER = ['--marker', '1000'];
+// A marker a second, and 100 ms of target latency, with which a player does not run dry on a
+// loaded machine (one of 17 streams at 20 ms ran dry about 100 times in 8 s at a load average of
+// 26, which leaves gaps in what the server plays).
+const PLAYER = ['--marker', '1000', '--latency-ms', '100'];
 
 // Runs `round` (which starts its own player and answers what it measured) until an attempt in
 // which every marker came a second of the player's audio after the one before, up to 4 times. On
@@ -593,7 +595,7 @@ test(
         // again after 4 s, while the capture goes on.
         const measured = await timedCapture(player, A.id, 10, async () => {
           await sleep(1300);
-          other = await startPlayer(B);
+          other = await startPlayer({ ...B, more: ['--latency-ms', '100'] });
           setTimeout(() => other.stop(), 4000);
         });
         return measured;

@@ -237,3 +237,83 @@ test(
     }
   },
 );
+
+// Workers that use auricap and are terminated at random moments, against a live server: a worker
+// that goes takes its pending answers and its channels with it, and that must never make the
+// service's loop thread look hung (a new loop thread takes over only when libpulse hangs the
+// old one after the server went away: auricap-pulse.test.js).
+const TAKEOVER = "libpulse's thread hangs after the sound server went away; a new one takes over";
+test(
+  'on a PulseAudio-protocol server: workers that start, stop and list, terminated at random, get right answers and no new loop thread',
+  { skip: unreachable ?? false, timeout: 240000 },
+  async (t) => {
+    const player = await pulse.startPlayer({ name: 'Tone R', id: 'org.pelora.ToneR', freqs: [700] });
+    t.after(() => player.stop());
+    const { code, signal, stdout, stderr } = await runNode(
+      `
+      const { Worker } = require('node:worker_threads');
+      const addon = require(${JSON.stringify(pulse.modulePath)});
+      const ID = 'org.pelora.ToneR';
+      // Each worker starts, lists and stops at random, and reports every answer that is not right.
+      const body = \`
+        const { parentPort, workerData: id } = require('node:worker_threads');
+        const addon = require(${JSON.stringify(pulse.modulePath)});
+        const step = () => {
+          const r = Math.random();
+          if (r < 0.4) {
+            addon.start(id, () => {}, (error) => {
+              const right = error === null || error === 'Capture start was cancelled';
+              parentPort.postMessage(right ? 'start' : 'start: ' + error);
+            });
+          } else if (r < 0.7) {
+            addon.listApps((error, apps) => {
+              const right = error === null && apps.some((app) => app.bundleId === id);
+              parentPort.postMessage(right ? 'listing' : 'listing: ' + error);
+            });
+          } else {
+            addon.stop();
+          }
+          setTimeout(step, Math.random() * 20);
+        };
+        step();
+      \`;
+      const heard = { start: 0, listing: 0, wrong: [] };
+      const spawn = () => {
+        const w = new Worker(body, { eval: true, workerData: ID });
+        w.on('message', (m) => (m in heard ? heard[m]++ : heard.wrong.push(m)));
+        w.on('error', (e) => heard.wrong.push('worker: ' + e.message));
+        return w;
+      };
+      (async () => {
+        const workers = [spawn(), spawn(), spawn()];
+        for (let round = 0; round < 80; round++) {
+          await new Promise((resolve) => setTimeout(resolve, Math.random() * 150));
+          const at = Math.floor(Math.random() * workers.length);
+          await workers[at].terminate();
+          workers[at] = spawn();
+        }
+        await Promise.all(workers.map((w) => w.terminate()));
+        // The main thread goes on with the same service.
+        const [listError, apps] = await new Promise((resolve) => addon.listApps((...answer) => resolve(answer)));
+        const chunks = [];
+        const started = await new Promise((resolve) => addon.start(ID, (chunk) => chunks.push(chunk), resolve));
+        while (chunks.length < 5) await new Promise((resolve) => setTimeout(resolve, 5));
+        addon.stop();
+        console.log(JSON.stringify({ heard, listError, listed: apps.some((app) => app.bundleId === ID), started, chunks: chunks.length }));
+      })();
+      `,
+      { timeout: 180000 },
+    );
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    const result = JSON.parse(stdout.trim().split('\n').at(-1));
+    t.diagnostic(`answers heard: ${result.heard.start} starts, ${result.heard.listing} listings`);
+    assert.deepEqual(result.heard.wrong, []);
+    assert.ok(result.heard.start > 0 && result.heard.listing > 0, 'the workers were answered');
+    assert.deepEqual(
+      { listError: result.listError, listed: result.listed, started: result.started },
+      { listError: null, listed: true, started: null },
+    );
+    assert.ok(!stderr.includes(TAKEOVER), stderr);
+  },
+);

@@ -19,7 +19,9 @@ struct Waiter {
   std::function<void(const cs::Error&)> failed;
 };
 
-// Touched on the loop thread only.
+// The state of one loop thread's connection, touched by that thread only: a loop thread that
+// takes over from a hung one starts with state of its own, and the old one keeps its state (it is
+// never freed), so that nothing the old thread may still run touches the new one's.
 struct State {
   pa_context* context = nullptr;  // the current connection, ready or on its way
   bool ready = false;
@@ -27,8 +29,9 @@ struct State {
   std::vector<Listener*> listeners;
 };
 
+// The calling loop thread's state. Runs on the loop thread.
 State& state() {
-  static State* held = new State;
+  thread_local State* held = new State;
   return *held;
 }
 
@@ -54,6 +57,8 @@ void lose(pa_context* context, const cs::Error& error) {
   s.listeners.clear();
   for (Listener* listener : listeners) listener->connectionLost(error);
   for (Waiter& waiter : waiters) waiter.failed(error);
+  // Everything that relied on the connection has heard; libpulse's teardown of it follows.
+  service_threads::watchTeardown();
 }
 
 // Runs on the loop thread.

@@ -1,6 +1,7 @@
-// The one connection of the service to the sound server, shared by listings and captures. Made
-// on first use, never autospawning a server; when it is lost, everything that relies on it hears
-// so, and the next use makes a new one. Every function runs on the loop thread.
+// The one connection of the service to the sound server, shared by listings and captures (one per
+// loop thread: one that takes over from a hung one makes its own). Made on first use, never
+// autospawning a server; when it is lost, everything that relies on it hears so, and the next use
+// makes a new one. Every function runs on the loop thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>

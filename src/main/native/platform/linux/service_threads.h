@@ -2,7 +2,8 @@
 // while static objects are torn down):
 // - the loop thread ("auricap-pulse") runs a libpulse main loop and every libpulse call and
 //   callback; nothing else touches a libpulse object, so no lock guards them (should libpulse
-//   hang that thread, a new one takes over: service_threads.cc);
+//   hang that thread in the teardown of a lost connection, a new one takes over, with state of
+//   its own: service_threads.cc);
 // - the service thread ("auricap-service") runs the completions and the stop events, one at a
 //   time and in the order they were posted, and fails a request whose bound has passed.
 // Any thread hands work to either of them without waiting: a task is queued under a mutex that is
@@ -25,6 +26,11 @@ void onLoop(std::function<void()> task);
 
 // The main loop of the loop thread that calls it. Runs on the loop thread.
 pa_mainloop_api* loopApi();
+
+// Marks the teardown of a lost connection that libpulse runs once the state callback that calls
+// this has returned, and that may never return (service_threads.cc): a loop thread that stays in
+// it is taken over. Runs on the loop thread, where a connection is given up.
+void watchTeardown();
 
 // Queues a task for the service thread. Any thread.
 void onService(std::function<void()> task);

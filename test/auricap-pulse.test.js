@@ -986,6 +986,35 @@ function hasGdb() {
   return spawnSync('gdb', ['--version'], { timeout: 5000 }).status === 0;
 }
 
+// Runs Node with `script` under gdb, which carries out `commands` in batch mode (breakpoints may
+// name libpulse's functions before it is loaded). gdb runs the Node binary itself: in a sanitizer
+// run process.execPath is a script that preloads the sanitizer's runtime, which the debuggee then
+// gets through gdb. The run of pulse.run(), in a process group of its own.
+function underGdb(script, commands, env, { nonStop = false } = {}) {
+  const runtime = process.env.SANITIZER_RUNTIME;
+  const settings = [
+    ...(runtime ? [`set exec-wrapper env LD_PRELOAD=${runtime}`] : []),
+    ...(nonStop ? ['set non-stop on'] : []),
+    'set pagination off',
+    'handle SIGPIPE nostop noprint pass',
+    'set breakpoint pending on',
+  ];
+  return run(
+    'gdb',
+    [
+      '-q',
+      '-batch',
+      ...[...settings, ...commands].flatMap((command) => ['-ex', command]),
+      '--args',
+      fs.realpathSync('/proc/self/exe'),
+      script,
+    ],
+    { env, group: true },
+  );
+}
+
+const TAKEOVER_LOG = "[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over";
+
 test(
   "a connection that dies while libpulse takes up the server's shared ring buffer: the service carries on",
   {
@@ -1025,38 +1054,17 @@ test(
     // restarts the server at its end).
     const attempt = async () => {
       const server = session.pid('pulseaudio');
-      // gdb runs the Node binary itself (in a sanitizer run process.execPath is a script that
-      // preloads the sanitizer's runtime, which the debuggee then gets through gdb).
-      const runtime = process.env.SANITIZER_RUNTIME;
-      const preload = runtime ? ['-ex', `set exec-wrapper env LD_PRELOAD=${runtime}`] : [];
-      const gdb = run(
-        'gdb',
+      const gdb = underGdb(
+        script,
         [
-          '-q',
-          '-batch',
-          ...preload,
-          '-ex',
-          'set pagination off',
-          '-ex',
-          'handle SIGPIPE nostop noprint pass',
-          '-ex',
-          'set breakpoint pending on',
           // The switch: pa_pstream_set_srbchannel with a channel (its second argument) not null.
-          '-ex',
           'break pa_pstream_set_srbchannel if $rsi != 0',
-          '-ex',
           'run',
-          '-ex',
           `shell kill -9 ${server}; while kill -0 ${server} 2>/dev/null; do sleep 0.05; done`,
-          '-ex',
           'delete',
-          '-ex',
           'continue',
-          '--args',
-          fs.realpathSync('/proc/self/exe'),
-          script,
         ],
-        { env: session.env, group: true },
+        session.env,
       );
       const exited = await within(gdb.exit, 40000);
       if (exited === 'hangs') gdb.killGroup(); // gdb and the node it runs
@@ -1077,13 +1085,59 @@ test(
     assert.equal(lost[0], 'Connection terminated');
     assert.equal(stuck[0], 'Timeout');
     assert.equal(again[0], null, 'a new loop thread answers once the server is back');
-    assert.ok(
-      gdb.lines.includes(
-        "[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over",
-      ) ||
-        gdb.stderr.includes(
-          "[PELORA] auricap: libpulse's thread hangs after the sound server went away; a new one takes over",
-        ),
+    assert.ok(gdb.lines.includes(TAKEOVER_LOG) || gdb.stderr.includes(TAKEOVER_LOG));
+  },
+);
+
+test(
+  'a loop thread held up past the bounds while the server lives is not taken over: the held requests time out, and the same thread answers afterwards',
+  {
+    // gdb stops the loop thread alone (non-stop mode) in the first listing, for 9 s.
+    skip: unreachable ?? (hasGdb() ? false : 'gdb is not installed'),
+    timeout: 120000,
+  },
+  async () => {
+    const script = path.join(tempDir('auricap-held-'), 'probe.js');
+    fs.writeFileSync(
+      script,
+      `
+    const fs = require('node:fs');
+    const addon = require(${JSON.stringify(modulePath)});
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const ask = () => new Promise((resolve) => addon.listApps((error) => resolve(error)));
+    const loopThreads = () =>
+      fs.readdirSync('/proc/self/task').filter((tid) => fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8') === 'auricap-pulse\\n').length;
+    (async () => {
+      const held = [ask()]; // its listing holds the loop thread
+      for (let i = 0; i < 3; i++) {
+        await sleep(1000);
+        held.push(ask()); // queued behind it
+      }
+      const answers = await Promise.all(held);
+      await sleep(4000); // the loop thread is let go by then
+      const after = await ask();
+      console.log(JSON.stringify({ first: answers[0], answers, after, loopThreads: loopThreads() }));
+    })();
+  `,
     );
+    const gdb = underGdb(
+      script,
+      ['break pa_context_get_sink_input_info_list', 'run', 'shell sleep 9', 'delete', 'continue -a'],
+      process.env,
+      { nonStop: true },
+    );
+    const exited = await within(gdb.exit, 60000);
+    if (exited === 'hangs') gdb.killGroup();
+    assert.notEqual(exited, 'hangs', gdb.stderr);
+    assert.ok(
+      gdb.lines.some((line) => line.includes('hit Breakpoint 1')),
+      'the loop thread was held',
+    );
+    const result = JSON.parse(gdb.lines.find((line) => line.startsWith('{')));
+    assert.equal(result.first, 'Timeout', 'the held listing outlived its bound');
+    for (const answer of result.answers) assert.ok([null, 'Timeout'].includes(answer), answer);
+    assert.equal(result.after, null);
+    assert.equal(result.loopThreads, 1, 'one loop thread, the one that was held');
+    assert.ok(!gdb.stderr.includes(TAKEOVER_LOG) && !gdb.lines.includes(TAKEOVER_LOG), gdb.stderr);
   },
 );

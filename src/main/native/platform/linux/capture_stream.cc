@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "../../system_log.h"
+#include "pidfd.h"
 #include "playback_query.h"
 #include "sample_format.h"
 
@@ -346,7 +347,7 @@ void Capture::start() {
   if (phase_ != Phase::kMade) return;
   pa_mainloop_api* api = service_threads::loopApi();
   for (int32_t pid : settings_.processIDs) {
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int fd = pidfd::open(pid);
     if (fd < 0) return end(systemError(errno));
     auto watch = std::make_unique<ProcessWatch>(ProcessWatch{this, fd, nullptr});
     watch->event = api->io_new(api, fd, PA_IO_EVENT_INPUT, processExited, watch.get());

@@ -13,6 +13,7 @@
 #include "desktop_entry_text.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +90,16 @@ std::vector<std::string> applicationDirectories() {
 // applications folder with '/' turned into '-'. Any thread.
 void listEntries(const std::string& dir, const std::string& idPrefix, int depth,
                  std::vector<std::pair<std::string, std::string>>* found) {
-  DIR* stream = opendir(dir.c_str());
-  if (!stream) return;
+  // Opened by open() and fdopendir() rather than opendir(), whose descriptor the C library opens
+  // where ThreadSanitizer does not see it: closedir() would then look like a race with the last
+  // use of the number by whichever descriptor had it before.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = fdopendir(fd);
+  if (!stream) {
+    close(fd);
+    return;
+  }
   std::vector<std::string> names;
   while (dirent* item = readdir(stream)) {
     std::string name = item->d_name;

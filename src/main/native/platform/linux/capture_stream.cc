@@ -545,7 +545,7 @@ void Capture::processExited(pa_mainloop_api* api, pa_io_event* event, int fd, pa
   auto* watch = static_cast<ProcessWatch*>(userdata);
   Capture* self = watch->owner;
   api->io_free(event);
-  ::close(fd);
+  pidfd::close(fd);
   self->watches_.erase(std::find_if(self->watches_.begin(), self->watches_.end(),
                                     [watch](const auto& held) { return held.get() == watch; }));
   if (self->watches_.empty()) self->end(systemError(ESRCH));
@@ -628,7 +628,7 @@ void Capture::closeAll() {
   pa_mainloop_api* api = service_threads::loopApi();
   for (const auto& watch : watches_) {
     if (watch->event) api->io_free(watch->event);
-    ::close(watch->fd);
+    pidfd::close(watch->fd);
   }
   watches_.clear();
   if (mixTimer_) {

@@ -13,7 +13,6 @@
 #include "desktop_entry_text.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,22 +89,19 @@ std::vector<std::string> applicationDirectories() {
 // applications folder with '/' turned into '-'. Any thread.
 void listEntries(const std::string& dir, const std::string& idPrefix, int depth,
                  std::vector<std::pair<std::string, std::string>>* found) {
-  // Opened by open() and fdopendir() rather than opendir(), whose descriptor the C library opens
-  // where ThreadSanitizer does not see it: closedir() would then look like a race with the last
-  // use of the number by whichever descriptor had it before.
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* stream = fdopendir(fd);
-  if (!stream) {
-    close(fd);
-    return;
-  }
+  // scandir() keeps the folder's descriptor inside the C library, where ThreadSanitizer does not
+  // see it (closedir() would be seen closing a number that the runtime may still hold for one of
+  // libuv's descriptors, which libuv closes where it does not see: pidfd.h).
+  dirent** items = nullptr;
+  int count = scandir(dir.c_str(), &items, nullptr, nullptr);
+  if (count < 0) return;
   std::vector<std::string> names;
-  while (dirent* item = readdir(stream)) {
-    std::string name = item->d_name;
+  for (int i = 0; i < count; ++i) {
+    std::string name = items[i]->d_name;
     if (name != "." && name != "..") names.push_back(name);
+    std::free(items[i]);
   }
-  closedir(stream);
+  std::free(items);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string path = dir + "/" + name;

@@ -247,13 +247,13 @@ test(
   'on a PulseAudio-protocol server: workers that start, stop and list, terminated at random, get right answers and no new loop thread',
   { skip: unreachable ?? false, timeout: 240000 },
   async (t) => {
-    const player = await pulse.startPlayer({ name: 'Tone R', id: 'org.pelora.ToneR', freqs: [700] });
+    const player = await pulse.startPlayer({ name: 'Tone T', id: 'org.pelora.ToneT', freqs: [700] });
     t.after(() => player.stop());
     const { code, signal, stdout, stderr } = await runNode(
       `
       const { Worker } = require('node:worker_threads');
       const addon = require(${JSON.stringify(pulse.modulePath)});
-      const ID = 'org.pelora.ToneR';
+      const ID = 'org.pelora.ToneT';
       // Each worker starts, lists and stops at random, and reports every answer that is not right.
       const body = \`
         const { parentPort, workerData: id } = require('node:worker_threads');

@@ -8,15 +8,17 @@
 //   not awaited: start and stop at once (the `done`s are collected ten at a time);
 //   listings: listApps, one after another;
 //   workers: a worker thread that loads auricap.node and lists once, or lumisip.node and lists its
-//            servers once, terminated as soon as it has answered.
+//            servers once, terminated as soon as it has answered;
+//   frame cycles: lumisip connects to the test publisher (64 x 32, 60 fps), grabs its first frame
+//            and disconnects (where a PipeWire daemon answers in the same runtime folder).
 // At the end, once everything is stopped, it tells whether the server still holds a recording of
 // ours (a source output, and on PipeWire a node, with media.name "auricap"). The goal: under 1 KB
 // per 1 000 operations, and nothing left.
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER); its daemons are
 // the processes of this user whose XDG_RUNTIME_DIR is ours.
-// Usage: node bench/daemon-memory.js [--pairs N] [--listings N] [--workers N]   (default 5 000
-// pairs of each kind, 500 listings and 200 workers of each add-on; a desktop's worth is
-// --pairs 20000)
+// Usage: node bench/daemon-memory.js [--pairs N] [--listings N] [--workers N] [--cycles N]
+// (default 5 000 pairs of each kind, 500 listings, 200 workers of each add-on and 5 000 frame
+// cycles; a desktop's worth is --pairs 20000)
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -30,6 +32,7 @@ const option = (name, fallback) => {
 const PAIRS = option('--pairs', 5000);
 const LISTINGS = option('--listings', 500);
 const WORKERS = option('--workers', 200);
+const CYCLES = option('--cycles', 5000);
 const lumisipPath = path.resolve(__dirname, '..', process.env.LUMISIP || 'build/Release/lumisip.node');
 const SAMPLES = 8;
 const GOAL_KB = 1;
@@ -126,6 +129,46 @@ async function workerRound(modulePath, call) {
   await worker.terminate();
 }
 
+// lumisip's connect, first frame and disconnect, CYCLES times, against the test publisher.
+async function frameCycles(watched) {
+  const pipewire = require('../test/support/pipewire');
+  const missing = pipewire.daemonMissing();
+  if (missing) {
+    console.log(`frame cycles: not run (${missing})`);
+    return;
+  }
+  const lumisip = require(lumisipPath);
+  const publisher = await pipewire.startPublisher({ name: 'daemon-memory', width: 64, height: 32, rate: 60 });
+  let missed = 0;
+  try {
+    let uuid;
+    for (let i = 0; i < 50 && !uuid; i++) uuid = lumisip.listServers().find((s) => s.name === 'daemon-memory')?.uuid;
+    if (!uuid) throw new Error('the test publisher is not listed');
+    await phase(
+      'lumisip connect/grab/disconnect',
+      CYCLES,
+      async () => {
+        const id = lumisip.connect(uuid);
+        let frame = null;
+        for (let i = 0; i < 200 && !frame; i++) {
+          frame = lumisip.grabFrame(id);
+          if (!frame) await sleep(2);
+        }
+        if (!frame) missed++;
+        lumisip.disconnect(id);
+      },
+      watched,
+    );
+    console.log(`frame cycles without a frame within 0.4 s: ${missed}`);
+  } finally {
+    lumisip.stopAll();
+    await publisher.stop();
+  }
+  // Our streams that the daemon still holds once every client is gone.
+  const left = pipewire.captureNodesOf(process.pid).length;
+  console.log(`lumisip streams left on the daemon: ${left}`);
+}
+
 // Our recordings that the server still holds: source outputs, and with `graph` on PipeWire nodes.
 function leftOver(graph) {
   const outputs = spawnSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8', maxBuffer: 1 << 28 }).stdout ?? '';
@@ -205,6 +248,7 @@ function leftOver(graph) {
       () => workerRound(lumisipPath, 'addon.listServers(); parentPort.postMessage(null);'),
       watched,
     );
+    await frameCycles(watched);
     addon.stop();
     // A recording being closed ends within a few seconds at most.
     for (let i = 0; i < 50 && leftOver(false)['source outputs'] > 0; i++) await sleep(100);

@@ -525,8 +525,7 @@ async function timedCapture(player, id, seconds, during = async () => {}) {
 
 // Every tone at the player's level within 1 dB, from 1 s on (the first second holds the start).
 function assertLevels(samples, freqs, what) {
-  const heard = samples.subarray(RATE);
-  const levels = freqs.map((freq) => db(power(heard, freq) / tonePower(freq, heard.length)));
+  const levels = levelsOf(samples, freqs);
   const off = freqs.filter((_, i) => Math.abs(levels[i]) > 1);
   assert.deepEqual(off, [], `${what}: levels ${levels.map((l) => l.toFixed(2)).join(' ')} dB`);
   return levels;
@@ -537,18 +536,39 @@ function assertLevels(samples, freqs, what) {
 // 26, which leaves gaps in what the server plays).
 const PLAYER = ['--marker', '1000', '--latency-ms', '100'];
 
+// Levels of `freqs` in `samples` from 1 s on (the first second holds the start), in dB against
+// the player's amplitude: the mean of each tone's power over blocks of 100 ms. Lost samples lower
+// it as they lower what is heard; where the mix has moved a recording by a few samples to keep it
+// in step (its tone's phase jumps there), the blocks on either side still count in full, as they
+// would not in one sum over the whole capture.
+function levelsOf(samples, freqs) {
+  const block = RATE / 10;
+  const heard = samples.subarray(RATE);
+  const blocks = Math.floor(heard.length / block);
+  return freqs.map((freq) => {
+    let sum = 0;
+    for (let i = 0; i < blocks; i++) sum += power(heard.subarray(i * block, (i + 1) * block), freq);
+    return db(sum / blocks / tonePower(freq, block));
+  });
+}
+
 // Runs `round` (which starts its own player and answers what it measured) until an attempt in
-// which every marker came a second of the player's audio after the one before, up to 4 times. On
-// a loaded machine a player may run dry, which leaves a gap in what the server plays, and the
-// server may hold a recording back for longer than the mix waits (its late samples are dropped):
-// such an attempt shows the machine, not the capture. Made-up samples fail every attempt.
-async function untilMarkersEven(t, what, round) {
+// which every marker came a second of the player's audio after the one before and every tone of
+// `freqs` is within 1 dB of the player's level, up to 4 times. On a loaded machine a player may
+// run dry, which leaves a gap in what the server plays, and the server may hold a recording back
+// for longer than the mix waits (its late samples are dropped): such an attempt shows the
+// machine, not the capture. Made-up or lost samples fail every attempt.
+async function untilUndisturbed(t, what, freqs, round) {
   for (let attempt = 1; ; attempt++) {
     const result = await round();
     const even = result.places.length >= 8 && result.spans.every((span) => Math.abs(span / RATE - 1) <= 0.01);
-    if (even) return result;
-    const why = `${result.places.length} markers, ${result.spans.join(' ')} samples apart`;
-    assert.ok(attempt < 4, `${what}: in each of 4 attempts uneven markers (last: ${why})`);
+    const levels = levelsOf(result.samples, freqs);
+    if (even && levels.every((level) => Math.abs(level) <= 1)) return result;
+    const why = even
+      ? `levels ${levels.map((l) => l.toFixed(2)).join(' ')} dB`
+      : `${result.places.length} markers, ${result.spans.join(' ')} samples apart`;
+    assert.ok(even || attempt < 4, `${what}: in each of 4 attempts uneven markers (last: ${why})`);
+    if (attempt === 4) return result; // the level check that follows says which tone is off
     t.diagnostic(`${what}: ${why} in attempt ${attempt}; again`);
   }
 }
@@ -561,7 +581,7 @@ test(
       const freqs = Array.from({ length: streams }, (_, i) => 300 + 100 * i);
       const id = `org.pelora.ToneS${streams}`;
       const what = `${streams} streams`;
-      const { samples, spans, rate, wall } = await untilMarkersEven(t, what, async () => {
+      const { samples, spans, rate, wall } = await untilUndisturbed(t, what, freqs, async () => {
         const player = await startPlayer({ name: `Tone S${streams}`, id, freqs, more: PLAYER });
         try {
           return await timedCapture(player, id, 10);
@@ -587,7 +607,7 @@ test(
   async (t) => {
     const A = { name: 'Tone OA', id: 'org.pelora.ToneOA', freqs: [300, 400, 500, 600] };
     const B = { name: 'Tone OB', id: 'org.pelora.ToneOB', freqs: [700, 800, 900, 1000] };
-    const { samples, rate, wall } = await untilMarkersEven(t, 'A', async () => {
+    const { samples, rate, wall } = await untilUndisturbed(t, 'A', A.freqs, async () => {
       const player = await startPlayer({ ...A, more: PLAYER });
       let other;
       try {

@@ -6,9 +6,9 @@
 //
 // asan: every AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report counts.
 // tsan: a ThreadSanitizer report counts when any frame of it is the project's code (one of its
-// sources, or one of its builds); the others are races inside the uninstrumented Node and V8 that
-// the suppressions do not name, listed by their summary line. The suppressions that filtered
-// reports are listed with their counts.
+// sources, or one of its builds, node-addon-api's trampoline alone aside); the others are races
+// inside the uninstrumented Node and V8 that the suppressions do not name, listed by their
+// summary line. The suppressions that filtered reports are listed with their counts.
 //
 // Prints the reports that count in full; exits with status 1 when there is one, else 0.
 'use strict';
@@ -22,6 +22,11 @@ if (!['asan', 'tsan'].includes(kind) || !dir) {
 }
 
 const PROJECT_FRAME = /src\/main\/native\/|\b(auricap|lumisip)[a-z_]*\.node\+0x/;
+// node-addon-api's trampoline, which every export runs through: on its own (with none of the
+// project's functions above it) it only shows that Node's code was entered from an export, where
+// Node's frames in between are not symbolized, as in races between Node's and V8's own threads.
+const TRAMPOLINE_FRAME = /^\s*#\d+ Napi::details::.*$/gm;
+const isProjects = (report) => PROJECT_FRAME.test(report.replace(TRAMPOLINE_FRAME, ''));
 const files = fs.existsSync(dir) ? fs.readdirSync(dir).map((name) => path.join(dir, name)) : [];
 const texts = files.map((file) => fs.readFileSync(file, 'utf8'));
 
@@ -50,7 +55,7 @@ if (kind === 'asan') {
   for (const text of texts) {
     suppressionsUsed(text, suppressed);
     for (const report of tsanReports(text)) {
-      if (PROJECT_FRAME.test(report)) counted.push(report);
+      if (isProjects(report)) counted.push(report);
       else others.set(summary(report), (others.get(summary(report)) ?? 0) + 1);
     }
   }

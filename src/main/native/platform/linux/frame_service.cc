@@ -748,23 +748,22 @@ void giveBuffersBack(fs::Client& client) {
 // them, and a loop runs its queue in order: a call that the data loop queues after them runs after
 // them.
 struct QueuedCallsFence {
-  Service* service;
   bool passed = false;  // guarded by the thread loop's lock
 };
 
-// Runs on the PipeWire thread, after every call that the data loop had queued there before it.
+// Runs on the PipeWire thread, with the thread loop's lock held, after every call that the data
+// loop had queued there before it.
 int onFencePassed(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
-  auto& fence = *static_cast<QueuedCallsFence*>(data);
-  fence.passed = true;
-  pw_thread_loop_signal(fence.service->loop, false);
+  static_cast<QueuedCallsFence*>(data)->passed = true;
+  pw_thread_loop_signal(service()->loop, false);
   return 0;
 }
 
 // Runs on the data loop's thread: queues the fence on the PipeWire thread, behind the calls that
-// this thread has queued there.
+// this thread has queued there. It passes the fence on without reading it: the fence lives on the
+// waiting thread's stack, and only the thread loop's lock orders what touches it.
 int onFenceRelay(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
-  auto& fence = *static_cast<QueuedCallsFence*>(data);
-  pw_loop_invoke(pw_thread_loop_get_loop(fence.service->loop), onFencePassed, 0, nullptr, 0, false,
+  pw_loop_invoke(pw_thread_loop_get_loop(service()->loop), onFencePassed, 0, nullptr, 0, false,
                  data);
   return 0;
 }
@@ -773,7 +772,7 @@ int onFenceRelay(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
 // returns once every call that the data loop has queued for the PipeWire thread so far has run.
 void awaitQueuedCalls(Service& service) {
   if (pw_thread_loop_in_thread(service.loop)) return;
-  QueuedCallsFence fence{&service};
+  QueuedCallsFence fence;
   pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(service.context));
   if (pw_loop_invoke(dataLoop, onFenceRelay, 0, nullptr, 0, false, &fence) < 0) return;
   while (!fence.passed) pw_thread_loop_wait(service.loop);

@@ -90,7 +90,11 @@ const start = (bundleId) =>
   );
 
 // Runs `count` operations, sampling every process's memory after the warm-up; prints the slopes.
+// Each phase begins once the server has ended the recordings of the one before and had a few
+// seconds more, so that its slopes do not take in the server settling after the last phase.
 async function phase(label, count, operation, watched) {
+  for (let i = 0; i < 100 && leftOver(false)['source outputs'] > 0; i++) await sleep(100);
+  await sleep(3000);
   const warmUp = Math.max(1, Math.floor(count / 10));
   const step = Math.max(1, Math.floor((count - warmUp) / (SAMPLES - 1)));
   const samples = Object.fromEntries(Object.keys(watched).map((name) => [name, []]));

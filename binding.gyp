@@ -6,23 +6,12 @@
 # built for the architecture of the Node that builds them (its target_arch, which Node's
 # common.gypi turns into ARCHS): arm64 on Apple Silicon.
 #
-# Everything else is a test build, made only by the project's own commands (`npm run build:test`,
-# which `npm test` runs first, and `npm run build -- --sanitize`), which set GYP_DEFINES
-# test_builds=1:
-# - auricap_sim.node, lumisip_sim.node: the same add-ons on the stand-in services.
-# - With sanitize=1 as well, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer)
-#   of the stand-in builds, of the real Linux add-ons and of the pixel checks, and the *_tsan
-#   variants (ThreadSanitizer) of the stand-in builds and of the real Linux add-ons.
-# - pixel_convert_check, frame_convert_check and pixel_convert_bench: the frame conversions'
-#   exhaustive checks and their benchmark; frame_layout_check: the table of where the Linux frame
-#   service finds a frame's planes in a PipeWire buffer; auricap_tone_player and
-#   lumisip_publisher: the end-to-end suites' fixtures; linux_units.node: the pure units of the
-#   Linux capture service (the mixer, the desktop-entry texts) for their table tests;
-#   yuv_libyuv_bench, where libyuv is installed: the YUV conversion against libyuv's.
-# A new test target goes in a block whose condition includes test_builds==1 (a sanitizer variant:
-# sanitize==1, which only the test commands set), never among the two add-ons, so that an
-# application's install goes on building only those.
-#
+# Everything else is a test build, declared in test-builds.gypi (which this file includes) and made
+# only by the project's own commands (`npm run build:test`, which `npm test` runs first, and
+# `npm run build -- --sanitize`), which set GYP_DEFINES test_builds=1 (and sanitize=1): the
+# stand-in add-ons, the sanitizer variants, the native unit tests, the fixtures and the benchmark
+# programs. test-builds.gypi lists them.
+
 # Warnings are errors in the project's own sources (werror=1, the default); node-addon-api's
 # headers are system headers, so its warnings are not. An application's install from source builds
 # with werror=0, so that a newer compiler's new warning cannot fail it.
@@ -34,7 +23,6 @@
     'test_builds%': 0,
     'sanitize%': 0,
     'werror%': 1,
-    'native': 'src/main/native',
     # ---- macOS: Syphon.framework ----
     # The folder that holds it (GYP_DEFINES=syphon_framework_dir=DIR); 1 where it is there, and
     # lumisip.node is built only then. The add-on links the framework from that folder and loads
@@ -53,57 +41,43 @@
 
     # ---- Source lists ----
     'auricap_sources': [
-      '<(native)/auricap_addon.cc',
-      '<(native)/audio_format.cc',
-      '<(native)/keep_loaded.cc',
+      'src/auricap/addon.cc',
+      'src/auricap/macos/audio_format.cc',
+      'src/common/keep_loaded.cc',
     ],
     'pixel_sources': [
-      '<(native)/pixel_convert.cc',
-      '<(native)/pixel_rgb.cc',
-      '<(native)/pixel_yuv.cc',
+      'src/lumisip/pixel/pixel_convert.cc',
+      'src/lumisip/pixel/pixel_rgb.cc',
+      'src/lumisip/pixel/pixel_yuv.cc',
     ],
-    'lumisip_sources': ['<(native)/lumisip_addon.cc', '<@(pixel_sources)', '<(native)/keep_loaded.cc'],
-    'capture_sim_sources': ['<(native)/platform/sim/capture_sim.cc'],
-    'frame_sim_sources': ['<(native)/platform/sim/frame_sim.cc'],
+    'lumisip_sources': ['src/lumisip/addon.cc', '<@(pixel_sources)', 'src/common/keep_loaded.cc'],
+    'capture_sim_sources': ['src/auricap/sim/capture_sim.cc'],
+    'frame_sim_sources': ['src/lumisip/sim/frame_sim.cc'],
     'capture_linux_sources': [
-      '<(native)/platform/linux/capture_service.cc',
-      '<(native)/platform/linux/capture_stream.cc',
-      '<(native)/platform/linux/desktop_entry.cc',
-      '<(native)/platform/linux/desktop_entry_text.cc',
-      '<(native)/platform/linux/mixer.cc',
-      '<(native)/platform/linux/playback_identity.cc',
-      '<(native)/platform/linux/playback_query.cc',
-      '<(native)/platform/linux/server_connection.cc',
-      '<(native)/platform/linux/service_threads.cc',
-      '<(native)/platform/linux/system_log.cc',
+      'src/auricap/linux/capture_service.cc',
+      'src/auricap/linux/capture_stream.cc',
+      'src/auricap/linux/desktop_entry.cc',
+      'src/auricap/linux/desktop_entry_text.cc',
+      'src/auricap/linux/mixer.cc',
+      'src/auricap/linux/playback_identity.cc',
+      'src/auricap/linux/playback_query.cc',
+      'src/auricap/linux/server_connection.cc',
+      'src/auricap/linux/service_threads.cc',
+      'src/common/linux/system_log.cc',
     ],
     'frame_linux_sources': [
-      '<(native)/platform/linux/frame_service.cc',
-      '<(native)/platform/linux/frame_layout.cc',
-      '<(native)/platform/linux/system_log.cc',
+      'src/lumisip/linux/frame_service.cc',
+      'src/lumisip/linux/frame_layout.cc',
+      'src/common/linux/system_log.cc',
     ],
     'capture_macos_sources': [
-      '<(native)/platform/macos/capture_service.mm',
-      '<(native)/platform/macos/system_log.mm',
+      'src/auricap/macos/capture_service.mm',
+      'src/common/macos/system_log.mm',
     ],
     'frame_macos_sources': [
-      '<(native)/platform/macos/frame_service.mm',
-      '<(native)/platform/macos/system_log.mm',
+      'src/lumisip/macos/frame_service.mm',
+      'src/common/macos/system_log.mm',
     ],
-    # The pure units of the Linux capture service, with the test build that exposes them.
-    'linux_units_sources': [
-      '<(native)/platform/linux/desktop_entry_text.cc',
-      '<(native)/platform/linux/mixer.cc',
-      'test/native/linux_units_addon.cc',
-    ],
-    'pixel_check_sources': ['<@(pixel_sources)', 'test/native/pixel_convert_check.cc'],
-    'frame_check_sources': ['<@(pixel_sources)', 'test/native/frame_convert_check.cc'],
-    'layout_check_sources': [
-      '<@(pixel_sources)',
-      '<(native)/platform/linux/frame_layout.cc',
-      'test/native/frame_layout_check.cc',
-    ],
-    'pixel_bench_sources': ['<@(pixel_sources)', 'bench/pixel_convert_bench.cc'],
 
     # ---- Flag sets ----
     'warning_flags': ['-Wall', '-Wextra', '-Wno-unused-parameter'],
@@ -131,6 +105,8 @@
       'NODE_ADDON_API_DISABLE_DEPRECATED',
       'NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS',
     ],
+    # Project headers are included by their path under src/.
+    'include_dirs': ['src'],
     'cflags_cc': ['-std=c++17', '<@(warning_flags)', '-isystem', '<@(napi_include)'],
     'xcode_settings': {
       'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
@@ -172,47 +148,10 @@
       }],
     ],
   },
+  # The test builds: made only by the project's own test commands.
+  'includes': ['test-builds.gypi'],
   'targets': [],
   'conditions': [
-    # ---- Test builds: the stand-ins, the pure units and the pixel check and benchmark ----
-    ['test_builds==1', {
-      'targets': [
-        {
-          'target_name': 'auricap_sim',
-          'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
-          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
-        },
-        {
-          'target_name': 'lumisip_sim',
-          'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
-          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
-        },
-        {
-          'target_name': 'linux_units',
-          'sources': ['<@(linux_units_sources)'],
-        },
-        {
-          'target_name': 'pixel_convert_check',
-          'type': 'executable',
-          'sources': ['<@(pixel_check_sources)'],
-        },
-        {
-          'target_name': 'frame_convert_check',
-          'type': 'executable',
-          'sources': ['<@(frame_check_sources)'],
-        },
-        {
-          'target_name': 'frame_layout_check',
-          'type': 'executable',
-          'sources': ['<@(layout_check_sources)'],
-        },
-        {
-          'target_name': 'pixel_convert_bench',
-          'type': 'executable',
-          'sources': ['<@(pixel_bench_sources)'],
-        },
-      ],
-    }],
     # ---- macOS: auricap.node on ScreenCaptureKit ----
     ['OS=="mac"', {
       'targets': [
@@ -269,119 +208,12 @@
         },
       ],
     }],
-    ['OS=="linux" and pulse==1 and test_builds==1', {
-      'targets': [
-        {
-          'target_name': 'auricap_tone_player',
-          'type': 'executable',
-          'variables': {'pkg_config_package': 'libpulse'},
-          'sources': ['test/fixtures/tone-player.cc'],
-          'libraries': ['-lm'],
-        },
-      ],
-    }],
     # ---- Linux: lumisip.node on PipeWire; the test publisher ----
     ['OS=="linux" and pipewire==1', {
       'targets': [
         {
           'target_name': 'lumisip',
           'variables': {'pkg_config_package': 'libpipewire-0.3'},
-          'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
-        },
-      ],
-    }],
-    ['OS=="linux" and pipewire==1 and test_builds==1', {
-      'targets': [
-        {
-          'target_name': 'lumisip_publisher',
-          'type': 'executable',
-          'variables': {'pkg_config_package': 'libpipewire-0.3'},
-          'sources': ['test/fixtures/lumisip-publisher.c'],
-          'cflags_c': ['-std=gnu11', '<@(warning_flags)'],
-        },
-      ],
-    }],
-    # ---- The YUV conversion against libyuv's (bench/yuv-libyuv.js) ----
-    ['test_builds==1 and libyuv==1', {
-      'targets': [
-        {
-          'target_name': 'yuv_libyuv_bench',
-          'type': 'executable',
-          'sources': ['<@(pixel_sources)', 'bench/yuv_libyuv_bench.cc'],
-          'libraries': ['-lyuv'],
-        },
-      ],
-    }],
-    # ---- Sanitizer variants (GYP_DEFINES="test_builds=1 sanitize=1") ----
-    ['sanitize==1', {
-      'targets': [
-        {
-          'target_name': 'linux_units_asan',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(linux_units_sources)'],
-        },
-        {
-          'target_name': 'auricap_sim_asan',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
-          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
-        },
-        {
-          'target_name': 'lumisip_sim_asan',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
-          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
-        },
-        {
-          'target_name': 'auricap_sim_tsan',
-          'variables': {'sanitizer': 'tsan'},
-          'sources': ['<@(auricap_sources)', '<@(capture_sim_sources)'],
-          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '13.0'},
-        },
-        {
-          'target_name': 'lumisip_sim_tsan',
-          'variables': {'sanitizer': 'tsan'},
-          'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
-          'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
-        },
-        {
-          'target_name': 'pixel_convert_check_asan',
-          'type': 'executable',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(pixel_check_sources)'],
-        },
-        {
-          'target_name': 'frame_convert_check_asan',
-          'type': 'executable',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(frame_check_sources)'],
-        },
-      ],
-    }],
-    ['OS=="linux" and pulse==1 and sanitize==1', {
-      'targets': [
-        {
-          'target_name': 'auricap_asan',
-          'variables': {'sanitizer': 'asan', 'pkg_config_package': 'libpulse'},
-          'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
-        },
-        {
-          'target_name': 'auricap_tsan',
-          'variables': {'sanitizer': 'tsan', 'pkg_config_package': 'libpulse'},
-          'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
-        },
-      ],
-    }],
-    ['OS=="linux" and pipewire==1 and sanitize==1', {
-      'targets': [
-        {
-          'target_name': 'lumisip_asan',
-          'variables': {'sanitizer': 'asan', 'pkg_config_package': 'libpipewire-0.3'},
-          'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
-        },
-        {
-          'target_name': 'lumisip_tsan',
-          'variables': {'sanitizer': 'tsan', 'pkg_config_package': 'libpipewire-0.3'},
           'sources': ['<@(lumisip_sources)', '<@(frame_linux_sources)'],
         },
       ],

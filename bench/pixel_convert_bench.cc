@@ -24,7 +24,7 @@
 #include <sched.h>
 #endif
 
-#include "../src/main/native/pixel_convert.h"
+#include "lumisip/pixel/pixel_convert.h"
 #include "support/timing.h"
 
 using pixel_convert::PixelOrder;

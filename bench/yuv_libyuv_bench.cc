@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "../src/main/native/pixel_convert.h"
+#include "lumisip/pixel/pixel_convert.h"
 #include "../test/support/pixel_reference.h"
 #include "support/timing.h"
 

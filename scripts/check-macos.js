@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Checks the macOS platform files on a machine without the macOS SDK: each .mm file of
-// src/main/native/platform/macos is compiled, syntax only, as Objective-C++ with ARC against the
+// Checks the macOS platform files on a machine without the macOS SDK: each .mm file of a macos
+// folder under src/ (src/auricap/macos, src/lumisip/macos, src/common/macos) is compiled, syntax only, as Objective-C++ with ARC against the
 // project's own declarations of the frameworks (test/support/macos-decls), with Node-API and
 // node-addon-api from the running Node and the package. Every warning is an error, and under ARC
 // a message that no declaration provides is one anyway, so a misspelt selector, an argument of the
@@ -19,7 +19,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..');
-const macosDir = path.join(root, 'src/main/native/platform/macos');
+const srcDir = path.join(root, 'src');
+// The folders that hold .mm files: the macOS layer of each add-on and what both share.
+const macosDirs = ['auricap', 'lumisip', 'common'].map((part) => path.join(srcDir, part, 'macos'));
 const declsDir = path.join(root, 'test/support/macos-decls');
 const clang = process.env.CLANGXX || 'clang++';
 
@@ -105,10 +107,10 @@ function haveClang() {
 }
 
 // Compiles one file for macOS at `target` (by default the file's own deployment target). Its quoted
-// includes are also looked up from the platform folder, so a copy of a platform file elsewhere
-// compiles as the original does. Resolves with the exit status and the diagnostics.
+// includes are looked up under src/, as the build looks them up, so a copy of a platform file
+// elsewhere compiles as the original does. Resolves with the exit status and the diagnostics.
 function checkFile(file, target = targetOf(file)) {
-  const args = [`--target=${macosTarget(target)}`, ...flags, ...hostHeaderFlags, '-iquote', macosDir];
+  const args = [`--target=${macosTarget(target)}`, ...flags, ...hostHeaderFlags, '-iquote', srcDir];
   for (const dir of includeDirs()) args.push('-I', dir);
   for (const dir of hostIncludeDirs()) args.push('-isystem', dir);
   args.push(file);
@@ -122,15 +124,26 @@ function checkFile(file, target = targetOf(file)) {
   });
 }
 
+// Every .mm file, in the order of their names.
 function platformFiles() {
-  return fs
-    .readdirSync(macosDir)
-    .filter((name) => name.endsWith('.mm'))
-    .sort()
-    .map((name) => path.join(macosDir, name));
+  return macosDirs
+    .flatMap((dir) =>
+      fs
+        .readdirSync(dir)
+        .filter((name) => name.endsWith('.mm'))
+        .map((name) => path.join(dir, name)),
+    )
+    .sort((a, b) => path.basename(a).localeCompare(path.basename(b)));
 }
 
-module.exports = { checkFile, haveClang, platformFiles, targetOf, macosDir };
+// The path of the platform file with this name.
+function platformFile(name) {
+  const found = platformFiles().find((file) => path.basename(file) === name);
+  if (!found) throw new Error(`check-macos: no platform file ${name}`);
+  return found;
+}
+
+module.exports = { checkFile, haveClang, platformFiles, platformFile, targetOf };
 
 async function main() {
   if (!haveClang()) {
@@ -139,7 +152,7 @@ async function main() {
   }
   const files = platformFiles();
   if (files.length === 0) {
-    console.error(`check-macos: no .mm files in ${macosDir}`);
+    console.error(`check-macos: no .mm files in ${macosDirs.join(', ')}`);
     return 1;
   }
   const results = await Promise.all(files.map((file) => checkFile(file)));

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { checkFile, haveClang, platformFiles, targetOf, macosDir } = require('../scripts/check-macos');
+const { checkFile, haveClang, platformFiles, platformFile, targetOf } = require('../scripts/check-macos');
 
 const skip =
   process.platform === 'darwin'
@@ -100,7 +100,7 @@ test(rejects, { skip, concurrency: true }, async (t) => {
     fs.writeFileSync(target, source);
     return target;
   };
-  const read = (file) => fs.readFileSync(path.join(macosDir, file), 'utf8');
+  const read = (file) => fs.readFileSync(platformFile(file), 'utf8');
 
   // Each case writes its own copy, so they compile side by side.
   const cases = [

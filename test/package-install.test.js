@@ -98,13 +98,13 @@ test(
       'README.md',
       'examples/capture.js',
       'scripts/install.js',
-      'src/main/native/auricap_addon.cc',
+      'src/auricap/addon.cc',
       ...prebuilt,
     ]) {
       assert.ok(tarball.files.includes(file), `${file} ships`);
     }
     const allowed =
-      /^(index\.js|index\.d\.ts|package\.json|README\.md|binding\.gyp|scripts\/(install|build-native|syphon-framework)\.js|lib\/[^/]+\.js|examples\/.+\.(js|html)|prebuilds\/[^/]+\/[^/]+\.node|src\/main\/native\/(?!platform\/sim\/).+\.(cc|h|mm))$/;
+      /^(index\.js|index\.d\.ts|package\.json|README\.md|binding\.gyp|test-builds\.gypi|scripts\/(install|build-native|syphon-framework)\.js|lib\/[^/]+\.js|examples\/.+\.(js|html)|prebuilds\/[^/]+\/[^/]+\.node|src\/(?![^/]+\/sim\/).+\.(cc|h|mm))$/;
     assert.deepEqual(
       tarball.files.filter((file) => !allowed.test(file)),
       [],

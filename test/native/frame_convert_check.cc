@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/main/native/pixel_convert.h"
+#include "lumisip/pixel/pixel_convert.h"
 #include "../support/pixel_reference.h"
 
 using pixel_convert::Layout;

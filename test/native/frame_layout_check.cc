@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/main/native/platform/linux/frame_layout.h"
+#include "lumisip/linux/frame_layout.h"
 
 using frame_layout::Block;
 using frame_layout::Plane;

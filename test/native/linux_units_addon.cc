@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../src/main/native/platform/linux/desktop_entry_text.h"
-#include "../../src/main/native/platform/linux/mixer.h"
-#include "../../src/main/native/platform/linux/sample_format.h"
+#include "auricap/linux/desktop_entry_text.h"
+#include "auricap/linux/mixer.h"
+#include "auricap/linux/sample_format.h"
 
 namespace {
 

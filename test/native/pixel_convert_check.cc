@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/main/native/pixel_convert.h"
+#include "lumisip/pixel/pixel_convert.h"
 #include "../support/pixel_reference.h"
 
 using pixel_convert::PixelOrder;

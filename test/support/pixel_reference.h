@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../../src/main/native/pixel_convert.h"
+#include "lumisip/pixel/pixel_convert.h"
 
 namespace pixel_reference {
 

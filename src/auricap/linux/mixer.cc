@@ -1,0 +1,231 @@
+// The mix of one capture; see mixer.h. Every function runs on the caller's one thread.
+
+#include "auricap/linux/mixer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace mixer {
+
+namespace {
+
+// A source drops the frames it has mixed once this many have gathered, so that its buffer stays
+// small without moving its samples on every call.
+constexpr size_t kCompactAfter = 4096;
+
+}  // namespace
+
+bool Mixer::live(const Source& source, Clock::time_point now) const {
+  return !source.ended && now - source.lastData < settings_.idleAfter;
+}
+
+int64_t Mixer::reached(const Source& source, Clock::time_point now) const {
+  return projected(source.end(), source.lastData, now);
+}
+
+std::optional<int64_t> Mixer::othersReached(const Source* except, Clock::time_point now) const {
+  std::optional<int64_t> furthest;
+  for (const auto& [id, source] : sources_) {
+    if (&source == except || !live(source, now)) continue;
+    int64_t place = reached(source, now);
+    if (!furthest || place > *furthest) furthest = place;
+  }
+  return furthest;
+}
+
+int64_t Mixer::projected(int64_t place, Clock::time_point since, Clock::time_point now) const {
+  auto elapsed = std::max(Clock::duration::zero(), now - since);
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return place + usec * static_cast<int64_t>(settings_.rate) / 1000000;
+}
+
+int64_t Mixer::reachable(const Source& source, Clock::time_point now) const {
+  if (awake_ && awake_->at > source.anchoredAt) {
+    return projected(std::max(source.anchor, awake_->place), awake_->at, now);
+  }
+  return projected(source.anchor, source.anchoredAt, now);
+}
+
+void Mixer::add(uint64_t id, Clock::time_point now) {
+  std::optional<int64_t> others = othersReached(nullptr, now);
+  Source& source = sources_[id];
+  source.mono.clear();
+  source.head = 0;
+  source.ended = false;
+  // Its audio begins now: where the others are expected to be, or where the mix is.
+  source.start = std::max(mixed_, others.value_or(mixed_));
+  source.lastData = now;
+  // Beside others, what it first sends can reach no further than the time since now.
+  source.anchor = source.start;
+  source.anchoredAt = now;
+  source.placedAfresh = others.has_value();
+}
+
+void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_point now) {
+  auto found = sources_.find(id);
+  if (found == sources_.end() || found->second.ended) return;
+  Source& source = found->second;
+  // The first audio after every recording was idle: the mix wakes up, and the time it slept does
+  // not count.
+  if (!othersReached(nullptr, now) && (!lastData_ || now - *lastData_ >= settings_.idleAfter)) {
+    awake_ = Awake{now, mixed_ + static_cast<int64_t>(count)};
+  }
+  bool placedNow = !live(source, now) && source.end() <= mixed_;
+  if (placedNow) {
+    // Back after being idle, with everything before mixed. Beside others, its new audio ends
+    // where its own last frame and the time since put it, so that its break (or the time it was
+    // held back) is silence; time in which no recording delivered did not move the mix on and
+    // does not count. Alone, it goes on where the mix is.
+    source.anchor = source.end();
+    source.anchoredAt = source.lastData;
+    source.placedAfresh = othersReached(&source, now).has_value();
+    source.mono.clear();
+    source.head = 0;
+    source.start = mixed_;
+    if (source.placedAfresh) {
+      source.start = std::max<int64_t>(reachable(source, now) - static_cast<int64_t>(count), 0);
+    }
+  }
+  if (source.head == source.mono.size()) {
+    source.mono.clear();
+    source.head = 0;
+  } else if (source.head >= kCompactAfter) {
+    source.mono.erase(source.mono.begin(),
+                      source.mono.begin() + static_cast<ptrdiff_t>(source.head));
+    source.head = 0;
+  }
+  size_t at = source.mono.size();
+  source.mono.resize(at + count, 0.0f);
+  if (frames) {
+    float* out = source.mono.data() + at;
+    for (size_t i = 0; i < count; ++i) out[i] = (frames[2 * i] + frames[2 * i + 1]) * 0.5f;
+  }
+  source.lastData = now;
+  if (!lastData_ || *lastData_ < now) lastData_ = now;
+  // The backlog that follows a fresh placement, which the server may send in several parts (one
+  // of 1.5 s came in parts as large as the connection's socket holds): audio cannot arrive before
+  // it is played, so where it would reach beyond the time since the anchor, its frames belong
+  // earlier.
+  if (source.placedAfresh) {
+    int64_t limit = reachable(source, now);
+    if (source.end() > limit) {
+      source.start -= source.end() - limit;
+    } else if (!placedNow) {
+      // Caught up: what came after its placement fits the time, as it plays.
+      source.placedAfresh = false;
+    }
+  }
+}
+
+void Mixer::end(uint64_t id) {
+  auto found = sources_.find(id);
+  if (found == sources_.end()) return;
+  if (found->second.held() == 0) {
+    sources_.erase(found);
+  } else {
+    found->second.ended = true;
+  }
+}
+
+void Mixer::mixTo(int64_t target) {
+  if (target <= mixed_) return;
+  size_t base = pending_.size();
+  pending_.resize(base + static_cast<size_t>(target - mixed_), 0.0f);
+  float* out = pending_.data() + base;
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    Source& source = it->second;
+    // Frames whose place was mixed before they arrived are too late.
+    if (source.start < mixed_) {
+      size_t late = std::min(source.held(), static_cast<size_t>(mixed_ - source.start));
+      source.head += late;
+      source.start += static_cast<int64_t>(late);
+    }
+    int64_t from = std::max(source.start, mixed_);
+    int64_t to = std::min(source.end(), target);
+    if (from < to) {
+      const float* in = source.mono.data() + source.head + (from - source.start);
+      float* place = out + (from - mixed_);
+      for (int64_t i = 0; i < to - from; ++i) place[i] += in[i];
+      size_t done = static_cast<size_t>(to - source.start);
+      source.head += done;
+      source.start += static_cast<int64_t>(done);
+    }
+    it = source.ended && source.held() == 0 ? sources_.erase(it) : std::next(it);
+  }
+  mixed_ = target;
+}
+
+void Mixer::deliverWhole(const Deliver& deliver) {
+  const size_t frames = settings_.chunkFrames;
+  if (pending_.size() < frames) return;
+  size_t at = 0;
+  for (; pending_.size() - at >= frames; at += frames) {
+    deliver(std::vector<float>(pending_.begin() + static_cast<ptrdiff_t>(at),
+                               pending_.begin() + static_cast<ptrdiff_t>(at + frames)));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(at));
+}
+
+std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver& deliver) {
+  // The last place any recording holds, the first that a live one has not delivered yet, and the
+  // furthest place the live ones are expected to have reached.
+  int64_t last = mixed_;
+  std::optional<int64_t> awaited;
+  for (const auto& [id, source] : sources_) {
+    if (source.held() > 0) last = std::max(last, source.end());
+    if (live(source, now)) awaited = std::min(awaited.value_or(source.end()), source.end());
+  }
+  std::optional<int64_t> expected = othersReached(nullptr, now);
+  const auto lag = static_cast<int64_t>(settings_.maxLagFrames);
+  int64_t target = last;
+  if (awaited) target = std::max(mixed_, std::min(last, std::max(*awaited, *expected - lag)));
+  mixTo(target);
+  deliverWhole(deliver);
+
+  std::optional<Clock::time_point> recheck;
+  auto earliest = [&recheck](Clock::time_point when) {
+    if (!recheck || when < *recheck) recheck = when;
+  };
+  if (target < last) {
+    // Held back: until the recordings that hold it back count as idle, or until the mix has
+    // waited long enough to complete the pending chunk.
+    int64_t chunkEnd =
+        std::min(last, mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size()));
+    for (const auto& [id, source] : sources_) {
+      if (!live(source, now)) continue;
+      if (source.end() < chunkEnd) earliest(source.lastData + settings_.idleAfter);
+      const auto rate = static_cast<int64_t>(settings_.rate);
+      int64_t frames = chunkEnd + lag - source.end();
+      earliest(source.lastData +
+               std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::microseconds((frames * 1000000 + rate - 1) / rate)));
+    }
+    return recheck;
+  }
+
+  // A partial chunk with nothing left to add to it: completed with silence once all are idle.
+  if (!pending_.empty() && lastData_) {
+    Clock::time_point quiet = *lastData_ + settings_.idleAfter;
+    if (now >= quiet) {
+      mixed_ += static_cast<int64_t>(settings_.chunkFrames - pending_.size());
+      pending_.resize(settings_.chunkFrames, 0.0f);
+      deliverWhole(deliver);
+    } else {
+      earliest(quiet);
+    }
+  }
+  return recheck;
+}
+
+void Mixer::finish(const Deliver& deliver) {
+  int64_t last = mixed_;
+  for (const auto& entry : sources_) {
+    if (entry.second.held() > 0) last = std::max(last, entry.second.end());
+  }
+  mixTo(last);
+  deliverWhole(deliver);
+  if (!pending_.empty()) deliver(std::move(pending_));
+  pending_.clear();
+}
+
+}  // namespace mixer

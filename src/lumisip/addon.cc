@@ -1,0 +1,420 @@
+// lumisip: lists the frame-sharing servers that other applications publish, connects clients to
+// them by UUID, and on each poll returns a client's newest frame as opaque RGBA bytes.
+//
+// A polling interface: every export answers synchronously on the JavaScript thread that calls it,
+// and the frame service (frame_service.h) never calls back. The state is process-wide: the main
+// thread and every worker that loads the add-on share it, under one lock. No JavaScript runs while
+// an export holds that lock: it copies what it needs of the state into plain values, lets the lock
+// go, and only then makes the JavaScript values of its answer. Bad arguments get the neutral
+// answer, never an exception.
+
+#include <napi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lumisip/macos/frame_service.h"
+#include "common/function_table.h"
+#include "lumisip/pixel/pixel_convert.h"
+#include "common/system_log.h"
+
+namespace fs = frame_service;
+
+namespace {
+
+constexpr double kDirectoryInterval = 0.1;  // seconds the run loop runs in each listServers
+constexpr char kListingOffMainLog[] =
+    "lumisip: listServers called off the main thread answers only what the Syphon directory holds "
+    "already; the directory learns of servers on the main thread's run loop, so call listServers "
+    "from the main thread";
+
+struct ClientEntry {
+  std::shared_ptr<fs::Client> client;
+  // The environment (the main thread's or a worker's) whose connect made the client. When it
+  // ends, the client is disconnected: its id may have been known to that thread alone.
+  napi_env owner = nullptr;
+  uint32_t width = 0;  // size of the last frame converted for this id
+  uint32_t height = 0;
+  uint64_t lastPixelFormat = 0;  // the format the frame log line last reported
+  bool loggedFormat = false;
+  bool loggedOffer = false;  // the line naming a server's unusable formats has been written
+};
+
+// gStateLock guards everything below and every call into the frame service but the directory's
+// wait (runCallingThreadFor), so calls from different JavaScript threads (the main thread,
+// workers) run one after another and each sees the state as the last one left it. Rules: no
+// JavaScript runs while it is held (nothing under it sets a property or calls a function), and
+// listServers lets it go for its wait, so that no thread waits for another's listing.
+std::mutex gStateLock;
+bool gDirectoryStarted = false;
+bool gLoggedListingOffMain = false;  // the line of a listing off the main thread has been written
+std::unordered_map<uint32_t, ClientEntry> gClients;
+uint32_t gNextId = 1;
+std::shared_ptr<fs::Device> gDevice;
+// The environments whose cleanup hook is registered, one hook each.
+std::vector<napi_env> gEnvironments;
+
+// The accepted pixel formats: RGBA8Unorm (70), its sRGB variant (71), BGRA8Unorm (80) and its
+// sRGB variant (81). sRGB frames are taken as stored.
+bool isAcceptedFormat(uint64_t format) {
+  uint64_t offset = format - 70;
+  return offset <= 11 && ((0xC03u >> offset) & 1u);
+}
+
+pixel_convert::PixelOrder sourceOrder(uint64_t format) {
+  return (format & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
+                                       : pixel_convert::PixelOrder::kRgba;
+}
+
+// The client id of the call's first argument: present and of type number, else nullopt.
+std::optional<uint32_t> clientIdArgument(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsNumber()) return std::nullopt;
+  return info[0].As<Napi::Number>().Uint32Value();
+}
+
+ClientEntry* findEntry(uint32_t id) {
+  auto found = gClients.find(id);
+  return found == gClients.end() ? nullptr : &found->second;
+}
+
+Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  if (!gDirectoryStarted) {
+    fs::sharedDirectory();
+    gDirectoryStarted = true;
+  }
+  return info.Env().Undefined();
+}
+
+// A new plain object with `properties` as its own data properties, writable, enumerable and
+// configurable, in this order, as an object literal has them. They are defined, not set, so no
+// setter that the application put on Object.prototype runs, and the object is the same whatever
+// the prototypes hold. A failing Node-API call leaves the host's error pending.
+Napi::Object definedObject(Napi::Env env,
+                           std::initializer_list<std::pair<const char*, Napi::Value>> properties) {
+  Napi::Object object = Napi::Object::New(env);
+  std::vector<Napi::PropertyDescriptor> descriptors;
+  for (const auto& [name, value] : properties) {
+    descriptors.push_back(Napi::PropertyDescriptor::Value(name, value, napi_default_jsproperty));
+  }
+  if (!object.IsEmpty()) object.DefineProperties(descriptors);
+  return object;
+}
+
+// A new dense array of `elements` in order, defined as own elements, not set: no setter on
+// Array.prototype or Object.prototype runs. A failing Node-API call leaves the host's error
+// pending.
+Napi::Array definedArray(Napi::Env env, const std::vector<Napi::Value>& elements) {
+  Napi::Array array = Napi::Array::New(env);
+  std::vector<Napi::PropertyDescriptor> descriptors;
+  for (uint32_t index = 0; index < elements.size(); ++index) {
+    descriptors.push_back(Napi::PropertyDescriptor::Value(
+        Napi::String::New(env, std::to_string(index)), elements[index], napi_default_jsproperty));
+  }
+  if (!array.IsEmpty() && !descriptors.empty()) array.DefineProperties(descriptors);
+  return array;
+}
+
+// One server of a listing, copied out of its description.
+struct ServerEntry {
+  std::string name, appName, uuid;
+};
+
+Napi::Value ListServers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<fs::Directory> directory;
+  bool mainThread;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    directory = fs::sharedDirectory();
+    gDirectoryStarted = true;
+    mainThread = fs::isMainThread();
+    if (!mainThread && !gLoggedListingOffMain) {
+      system_log::log(kListingOffMainLog);
+      gLoggedListingOffMain = true;
+    }
+  }
+  // Without the lock: other threads' calls go on while this one waits. Off the main thread the
+  // run loop has nothing to take in (Syphon's announcements arrive on the main thread's), so the
+  // listing answers what the directory holds at once.
+  if (mainThread) fs::runCallingThreadFor(kDirectoryInterval);
+  std::vector<ServerEntry> servers;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    for (const auto& description : fs::servers(*directory)) {
+      auto text = [&](fs::DescriptionKey key) {
+        return fs::descriptionValue(*description, key).value_or(std::string());
+      };
+      servers.push_back({text(fs::DescriptionKey::kName), text(fs::DescriptionKey::kAppName),
+                         text(fs::DescriptionKey::kUUID)});
+    }
+  }
+  std::vector<Napi::Value> entries;
+  for (const ServerEntry& server : servers) {
+    entries.push_back(definedObject(env, {{"name", Napi::String::New(env, server.name)},
+                                          {"appName", Napi::String::New(env, server.appName)},
+                                          {"uuid", Napi::String::New(env, server.uuid)}}));
+  }
+  return definedArray(env, entries);
+}
+
+Napi::Value Connect(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Number none = Napi::Number::New(env, -1);
+  if (info.Length() < 1 || !info[0].IsString()) return none;
+  std::string uuid = info[0].As<Napi::String>().Utf8Value();
+
+  std::lock_guard<std::mutex> hold(gStateLock);
+  std::shared_ptr<fs::ServerDescription> server;
+  for (auto& description : fs::servers(*fs::sharedDirectory())) {
+    if (fs::descriptionValue(*description, fs::DescriptionKey::kUUID) == uuid) {
+      server = std::move(description);
+      break;
+    }
+  }
+  if (!server) return none;
+  if (!gDevice) gDevice = fs::createSystemDefaultDevice();
+  if (!gDevice) return none;
+  std::shared_ptr<fs::Client> client = fs::makeClient(server, gDevice);
+  if (!client) return none;
+
+  // Past the counter's wrap, skip ids that still name a client.
+  uint32_t id = gNextId;
+  while (gClients.count(id)) ++id;
+  gNextId = id + 1;
+  gClients[id] = ClientEntry{std::move(client), env};
+  return Napi::Number::New(env, id);
+}
+
+Napi::Value Disconnect(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  std::optional<uint32_t> id = clientIdArgument(info);
+  if (ClientEntry* entry = id ? findEntry(*id) : nullptr) {
+    if (entry->client) fs::stopClient(*entry->client);
+    gClients.erase(*id);
+  }
+  return info.Env().Undefined();
+}
+
+Napi::Value StopAll(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  for (auto& [id, entry] : gClients) {
+    if (entry.client) fs::stopClient(*entry.client);
+  }
+  gClients.clear();
+  gDevice.reset();
+  gNextId = 1;
+  return info.Env().Undefined();
+}
+
+// A pixel-format value as the frame log line shows it: a Metal code (70, 80, ...) as its number; a
+// format that Metal has no code for, which the service gives as the four characters of its name
+// (PipeWire's and GStreamer's), first character in the highest byte, as those characters without
+// trailing spaces ("BGRx", "RGB", "I420").
+std::string formatText(uint64_t format) {
+  if (format < (uint64_t{1} << 24) || format > UINT32_MAX) return std::to_string(format);
+  std::string name;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char c = static_cast<char>(format >> shift & 0xFF);
+    if (c < 0x20 || c > 0x7E) return std::to_string(format);
+    name += c;
+  }
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name.empty() ? std::to_string(format) : name;
+}
+
+void logFrame(uint64_t width, uint64_t height, uint64_t format) {
+  system_log::log("lumisip frame: " + std::to_string(width) + "x" + std::to_string(height) +
+                  " pixelFormat=" + formatText(format));
+}
+
+// The line for a server none of whose formats the client can take, once per client.
+void logUnusableOffer(ClientEntry& entry) {
+  if (entry.loggedOffer) return;
+  std::vector<std::string> offered = fs::clientUnusableOffer(*entry.client);
+  if (offered.empty()) return;
+  std::string names;
+  for (const std::string& name : offered) names += (names.empty() ? "" : ",") + name;
+  system_log::log("lumisip frame: no format in common, offered=" + names);
+  entry.loggedOffer = true;
+}
+
+// What a frame in the service's memory is converted from: its layout and rows, premultiplied only
+// where the server says so (straight colours are kept), and BT.601 limited range where the server
+// names no matrix or range, as cameras and players mean then.
+pixel_convert::Source sourceOf(const fs::MappedFrame& mapped, uint64_t width, uint64_t height) {
+  pixel_convert::Source source{};
+  source.layout = mapped.layout;
+  source.width = width;
+  source.height = height;
+  for (int plane = 0; plane < 3; ++plane) {
+    source.planes[plane] = mapped.planes[plane];
+    source.strides[plane] = mapped.strides[plane];
+  }
+  source.premultiplied = mapped.premultiplied;
+  source.matrix = mapped.matrix.value_or(pixel_convert::YuvMatrix::kBt601);
+  source.range = mapped.range.value_or(pixel_convert::YuvRange::kLimited);
+  return source;
+}
+
+// A new host buffer of `size` bytes, or an empty value when the host cannot make one; the host's
+// error is then cleared, since a frame that does not fit is answered with null.
+Napi::Value newHostBuffer(Napi::Env env, size_t size, uint8_t** data) {
+  napi_value buffer = nullptr;
+  void* bytes = nullptr;
+  if (napi_create_buffer(env, size, &bytes, &buffer) != napi_ok) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return Napi::Value();
+  }
+  *data = static_cast<uint8_t*>(bytes);
+  return Napi::Value(env, buffer);
+}
+
+// Whether the call's second argument is a Uint8Array (every Buffer is one) of exactly `size`
+// bytes; the frame then goes into it, at `data`. Any other second argument, a detached array (whose
+// length is 0) included, leaves the frame to a new buffer, as a call without one does.
+bool callerTarget(const Napi::CallbackInfo& info, size_t size, uint8_t** data) {
+  if (info.Length() < 2 || !info[1].IsTypedArray()) return false;
+  Napi::TypedArray array = info[1].As<Napi::TypedArray>();
+  if (array.TypedArrayType() != napi_uint8_array || array.ByteLength() != size) return false;
+  *data = array.As<Napi::Uint8Array>().Data();
+  return true;
+}
+
+Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> hold(gStateLock);
+  Napi::Env env = info.Env();
+  std::optional<uint32_t> id = clientIdArgument(info);
+  if (!id) return env.Null();
+  ClientEntry* entry = findEntry(*id);
+  if (!entry || !entry->client) return env.Null();
+  if (!fs::clientIsValid(*entry->client)) {
+    logUnusableOffer(*entry);
+    return env.Null();
+  }
+  if (!fs::clientHasNewFrame(*entry->client)) return env.Null();
+  std::shared_ptr<fs::Texture> texture = fs::clientNewFrameImage(*entry->client);
+  if (!texture) return env.Null();
+
+  uint64_t format = fs::texturePixelFormat(*texture);
+  uint64_t width = fs::textureWidth(*texture);
+  uint64_t height = fs::textureHeight(*texture);
+  if (!entry->loggedFormat || entry->lastPixelFormat != format) {
+    logFrame(width, height, format);
+    entry->lastPixelFormat = format;
+    entry->loggedFormat = true;
+  }
+  // A frame in the service's memory is converted from there, whatever its layout; a texture is
+  // read back, in one of the accepted formats only, and converted in place.
+  std::optional<fs::MappedFrame> mapped = fs::textureMappedFrame(*texture);
+  if (!mapped && !isAcceptedFormat(format)) return env.Null();
+
+  // The frame goes straight into the buffer handed to JavaScript (the caller's, or a new one).
+  uint64_t pixels, rowBytes, size;
+  if (__builtin_mul_overflow(width, height, &pixels) ||
+      __builtin_mul_overflow(width, 4, &rowBytes) || __builtin_mul_overflow(pixels, 4, &size) ||
+      size > SIZE_MAX) {
+    return env.Null();
+  }
+  uint8_t* bytes = nullptr;
+  Napi::Value result =
+      callerTarget(info, size, &bytes) ? info[1] : newHostBuffer(env, size, &bytes);
+  if (result.IsEmpty()) return env.Null();
+  if (size && mapped) {
+    pixel_convert::convertToRgba(sourceOf(*mapped, width, height), bytes);
+  } else if (size) {
+    fs::textureGetBytes(*texture, bytes, rowBytes, fs::Region{0, 0, 0, width, height, 1}, 0);
+    pixel_convert::unpremultiplyToRgba(bytes, pixels, sourceOrder(format));
+  }
+  entry->width = static_cast<uint32_t>(width);
+  entry->height = static_cast<uint32_t>(height);
+  return result;
+}
+
+Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::optional<uint32_t> id = clientIdArgument(info);
+  if (!id) return env.Null();
+  uint32_t width, height;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    ClientEntry* entry = findEntry(*id);
+    if (!entry) return env.Null();
+    width = entry->width;
+    height = entry->height;
+  }
+  return definedObject(
+      env, {{"width", Napi::Number::New(env, width)}, {"height", Napi::Number::New(env, height)}});
+}
+
+// ---- Environments that go away ------------------------------------------------------------------
+
+// Runs on the JavaScript thread of an environment that goes away (a worker that terminates or
+// exits, the main thread at exit): every client that a connect of that environment made is
+// disconnected as disconnect() would, since its id may have been known there alone. The clients
+// of other environments stay, whichever thread has used them.
+void onEnvironmentGone(void* data) {
+  auto env = static_cast<napi_env>(data);
+  std::lock_guard<std::mutex> hold(gStateLock);
+  gEnvironments.erase(std::remove(gEnvironments.begin(), gEnvironments.end(), env),
+                      gEnvironments.end());
+  for (auto entry = gClients.begin(); entry != gClients.end();) {
+    if (entry->second.owner != env) {
+      ++entry;
+      continue;
+    }
+    if (entry->second.client) fs::stopClient(*entry->second.client);
+    entry = gClients.erase(entry);
+  }
+}
+
+// Registers the cleanup hook of an environment that loads the add-on, once however often it
+// loads it.
+void watchEnvironment(napi_env env) {
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    if (std::find(gEnvironments.begin(), gEnvironments.end(), env) != gEnvironments.end()) return;
+    gEnvironments.push_back(env);
+  }
+  napi_add_env_cleanup_hook(env, onEnvironmentGone, env);
+}
+
+Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
+  watchEnvironment(env);
+  setFunctions(env, exports,
+               {
+                   {"initDirectory", InitDirectory},
+                   {"listServers", ListServers},
+                   {"connect", Connect},
+                   {"disconnect", Disconnect},
+                   {"grabFrame", GrabFrame},
+                   {"getFrameSize", GetFrameSize},
+                   {"stopAll", StopAll},
+               });
+  fs::extendExports(env, exports);
+  return exports;
+}
+
+}  // namespace
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, ModuleInit);
+}
+
+}  // extern "C"

@@ -1,4 +1,6 @@
-// Types of the package's add-ons.
+// Types of the package's add-ons, and the reference for every export: what each takes, answers
+// and throws. What concerns the package as a whole (threads, worker threads, lifetime, log lines)
+// is in docs/api.md; what differs by platform, in docs/linux.md and docs/macos.md.
 
 /** Outcome callback: `null` once the operation succeeded, otherwise a message. */
 export type Done = (error: string | null) => void;
@@ -7,38 +9,62 @@ export type Done = (error: string | null) => void;
 export interface AppEntry {
   /** The application's name; may be the empty string. */
   name: string;
-  /** Its bundle identifier (on Linux its application.id, else its binary name): what `start` expects. */
+  /** Its bundle identifier (on Linux, docs/linux.md says where it comes from): what `start` expects. */
   bundleId: string;
   /** Its process id. */
   pid: number;
   /**
-   * The application category its bundle declares (LSApplicationCategoryType; on Linux the first
-   * of its desktop entry's Categories), or "".
+   * The application category its bundle declares (LSApplicationCategoryType; on Linux a category
+   * of its desktop entry, docs/linux.md), or "".
    */
   category: string;
 }
 
 /**
- * Captures the audio that one application plays.
- * Each chunk is a Buffer of little-endian 32-bit float samples: one channel, 48000 Hz.
+ * Captures the audio that one application plays. There is one capture per process: a `start` or
+ * a `capture()` replaces the one before.
+ *
+ * A bad call (an argument missing or of the wrong type) throws a TypeError whose message is the
+ * call's signature, returns nothing and never calls back. Extra arguments are ignored.
  */
 export interface Auricap {
   /** Whether this process holds the screen-capture permission (always true on Linux). Never prompts. */
   hasPermission(): boolean;
-  /** Asks for the screen-capture permission where the platform decides to; whether it is held. */
+  /**
+   * Asks for the screen-capture permission where the platform decides to; whether it is held
+   * (always true on Linux, which has no capture permission).
+   */
   requestPermission(): boolean;
   /**
-   * Lists the capturable applications. The callback gets `null` and the list, or one message.
+   * Lists the capturable applications. The callback gets `null` and the list, in the platform's
+   * order, or, when the query failed, one message: the platform's description, as `start`'s
+   * `done` gets it. An application without a name or an identifier is not listed.
    * @throws TypeError "listApps(callback)" when `callback` is not a function.
    */
   listApps(callback: (error: string | null, apps?: AppEntry[]) => void): undefined;
   /**
-   * Starts capturing the application with this bundle identifier, replacing any earlier capture.
-   * `done` is called once: `null` when capture has started, otherwise the reason.
+   * Starts capturing the application with this bundle identifier, replacing any earlier capture
+   * (a bad call leaves a running capture running).
+   *
+   * `pcmCallback` gets one Buffer per platform audio buffer, each a copy of its own, in order:
+   * little-endian 32-bit float samples (sample i at byte 4 × i), one channel, 48000 Hz, as many
+   * samples as the platform put in the buffer (possibly none), unscaled.
+   *
+   * `done` is called exactly once for every call that does not throw, with:
+   * - `null`: capture has started;
+   * - the platform's error description, or "Unknown capture error" where that is empty;
+   * - "Application not found: " + the identifier as passed: no application has it (exact,
+   *   case-sensitive);
+   * - "No display available for ScreenCaptureKit filter": the platform lists no display;
+   * - "addStreamOutput failed": the audio output cannot be added, with no error;
+   * - "Capture start was cancelled": a later `start` or a `stop` came first.
    * @throws TypeError "start(bundleId: string, pcmCallback: Function, done: Function)".
    */
   start(bundleId: string, pcmCallback: (chunk: Buffer) => void, done: Done): undefined;
-  /** Stops the capture. Chunks already queued may still arrive. */
+  /**
+   * Stops the capture. Chunks queued before it may still arrive after it returns; nothing handed
+   * over after it is delivered.
+   */
   stop(): undefined;
   /** Whether audio is being passed to `pcmCallback`. */
   isRunning(): boolean;
@@ -51,14 +77,16 @@ export interface Auricap {
    */
   apps(): Promise<AppEntry[]>;
   /**
-   * Starts capturing the application with this bundle identifier, as `start` does (a capture or
-   * start that was running ends, and its iteration throws "Capture ended by a later capture or
-   * start"). Iterate it for the chunks: each is a Float32Array over the memory of the chunk the
-   * add-on made (no further copy), one channel, 48000 Hz. `started` settles like `done`: it
-   * resolves once capture has started, or rejects with an Error of `done`'s message, which the
-   * first read throws too. The iteration ends when `signal` aborts, on `stop()`, or when the loop
-   * is left (each stops the capture), and throws "The capture stopped by itself" when the stream
-   * stops by itself, after the chunks that came before. Chunks wait unread until they are read.
+   * Starts capturing the application with this bundle identifier at once, as `start` does: a
+   * capture or start that was running ends, and the iteration of an earlier capture throws
+   * "Capture ended by a later capture or start" after the chunks that came before. Iterate it for
+   * the chunks: each is a Float32Array over the memory of the chunk the add-on made (no further
+   * copy), one channel, 48000 Hz. `started` settles like `done`: it resolves once capture has
+   * started, or rejects with an Error of `done`'s message, which the first read throws too. The
+   * iteration ends when `signal` aborts, on `stop()`, or when the loop is left (each stops the
+   * capture), and throws "The capture stopped by itself" when the stream stops by itself
+   * (`isRunning()` turns false without a stop; looked at every 0.1 s), after the chunks that came
+   * before. Chunks wait unread until they are read, so read them or abort.
    * @throws TypeError "capture(bundleId: string, options?: { signal?: AbortSignal })".
    */
   capture(bundleId: string, options?: CaptureOptions): Capture;
@@ -94,8 +122,13 @@ export interface FrameSize {
 }
 
 /**
- * Receives frames that other applications share. Every call answers at once; bad arguments get
- * the neutral answer (-1, null or undefined), never an exception.
+ * Receives frames that other applications share. Frames are polled: every call answers on the
+ * calling thread before it returns (`listServers` after its 0.1 s), and nothing calls back into
+ * JavaScript.
+ *
+ * Bad arguments get the neutral answer (-1 from `connect`, null from `grabFrame` and
+ * `getFrameSize`, undefined from the others), never an exception. A string where a number is
+ * expected, or a String or Number wrapper object, is a bad argument.
  */
 export interface Lumisip {
   /** Makes sure the server directory exists and collects announcements. */
@@ -109,31 +142,51 @@ export interface Lumisip {
    * in time. (In Electron's main process the run loop runs all the time.)
    */
   listServers(): ServerEntry[];
-  /** Connects a new client to the server with this uuid; its id, or -1. */
+  /**
+   * Connects a new client to the server with this uuid; its id (1, 2, 3, ...), or -1: no server
+   * with that uuid (exact, case-sensitive) in the directory's list, no GPU device, or no client.
+   */
   connect(uuid: string): number;
   /** Stops and forgets one client. */
   disconnect(clientId: number): undefined;
   /**
-   * The client's newest frame not yet given out, as width x height x 4 bytes of opaque RGBA, rows
-   * packed top row first; null when there is none. Premultiplied colours (Syphon's, or a PipeWire
-   * format flagged so) are divided by alpha; straight ones (PipeWire's RGBA and BGRA) are kept;
-   * YUV is converted with the stream's matrix and range.
+   * The client's newest frame not yet given out, as width x height x 4 bytes of RGBA with every
+   * alpha 255, rows packed. Every frame reaches a client at most once; polling often is cheap
+   * while nothing new arrives. Premultiplied colours (Syphon's, or a PipeWire format flagged so)
+   * are divided by alpha, a colour above its alpha giving 255; straight ones (PipeWire's RGBA and
+   * BGRA) are kept; YUV is converted with the stream's matrix and range (docs/linux.md).
    *
-   * On macOS the rows come as the server drew them: an OpenGL Syphon server's frames bottom row
-   * first, a Metal server's top row first (the server description does not say which). A grab
-   * reads the server's shared surface as it is at that moment, so a server drawing its next frame
-   * meanwhile can tear it.
+   * The rows come in the order the server stores them; nothing flips them. On macOS an OpenGL
+   * Syphon server's frames arrive bottom row first (it draws into the shared surface with its
+   * origin at the bottom), a Metal server's top row first, and the server's description does not
+   * say which it is: flip the rows yourself for a server you know to be an OpenGL one. On Linux
+   * they come in the order of the publisher's buffer. On macOS a grab reads the server's shared
+   * surface as it is at that moment, so a server drawing its next frame meanwhile can tear it.
+   *
+   * null when there is no new frame, the client is gone or invalid (its server went away, or
+   * offers no format it can take), the frame cannot be taken, its pixel format on macOS is not one
+   * of 70 (RGBA8Unorm), 71 (its sRGB form), 80 (BGRA8Unorm) and 81 (its sRGB form), or it is too
+   * large to allocate (that frame is then used up).
    *
    * With a `target` (a Buffer or other Uint8Array) whose length is exactly the new frame's byte
    * size, the frame is written into it and that same object is returned, so that no new memory is
-   * taken per frame. With a target of any other length, or any other second argument, a new
-   * Buffer is returned as without one. A grab that answers null leaves the target untouched.
-   * The idiom: keep what came back, and pass it again.
+   * taken per frame. That matters from 1080p up: a 2160p frame is 33 MB, which the C library
+   * hands out as fresh pages every time. With a target of any other length, or any other second
+   * argument (a detached or empty array, an ArrayBuffer, a Uint16Array, null, ...), a new Buffer
+   * is returned as without one. A grab that answers null leaves the target untouched. The frame
+   * must be used before the next grab into the same buffer. The idiom: keep what came back, and
+   * pass it again, so that a change of size replaces the kept buffer once (or keep a
+   * `Buffer.alloc(width * height * 4)` of `getFrameSize`'s size, and check whether the result is
+   * that buffer).
    *
    * ```js
    * let kept = null;
-   * const frame = lumisip.grabFrame(id, kept);
-   * if (frame !== null && frame !== kept) kept = frame; // the first frame, or the size changed
+   * setInterval(() => {
+   *   const frame = lumisip.grabFrame(id, kept);
+   *   if (frame === null) return;
+   *   if (frame !== kept) kept = frame; // the first frame, or its size changed
+   *   draw(frame, lumisip.getFrameSize(id));
+   * }, 1000 / 60);
    * ```
    */
   grabFrame(clientId: number, target?: Buffer | null): Buffer | null;
@@ -147,15 +200,18 @@ export interface Lumisip {
 
   /**
    * The frames of the server with this uuid. On the first read it connects a client of its own
-   * (letting the directory take in servers first where it does not know the uuid yet; an Error
-   * "No frame server with uuid …" where none has it), then polls `grabFrame` every `interval`
-   * ms while nothing new has come and yields each new frame once.
+   * (where `connect` finds no such server, it lets the directory take in servers with
+   * `listServers()` and tries once more; an Error "No frame server with uuid …" where none has
+   * it, "Could not connect to the frame server …" where it is listed but `connect` fails), then
+   * polls `grabFrame` every `interval` ms while nothing new has come and yields each new frame
+   * once.
    *
    * The iteration ends, and the client is disconnected, when `signal` aborts, when the loop is
    * left, or when the client is gone: its id names no client any more (a `disconnect` or
    * `stopAll` elsewhere), or, looked up after `serverCheck` ms without a frame, the directory no
    * longer lists the uuid. After this package's `stopAll`, an iteration never polls or
-   * disconnects its old id again, which may name a newer client by then.
+   * disconnects its old id again, which may name a newer client by then (a `stopAll` called on
+   * the `.node` file's own export is seen only through `getFrameSize`).
    * @throws TypeError or RangeError for bad arguments.
    */
   frames(uuid: string, options?: FramesOptions): AsyncGenerator<Frame, void, undefined>;
@@ -180,7 +236,7 @@ export interface FramesOptions {
   serverCheck?: number;
 }
 
-/** One frame: opaque RGBA, width x height x 4 bytes, rows packed top row first. */
+/** One frame, as `grabFrame` gives it: width x height x 4 bytes of opaque RGBA. */
 export interface Frame {
   width: number;
   height: number;

@@ -5,7 +5,7 @@
 // that converts every frame to RGBA:
 //   gst-launch-1.0 pipewiresrc target-object=<serial> ! videoconvert ! video/x-raw,format=RGBA ! fakesink
 // Figures, for a client that polls once per 60 Hz display frame (grabbing into a buffer it keeps,
-// the README's idiom, and into a new buffer each time) and for one that polls every millisecond:
+// index.d.ts's idiom, and into a new buffer each time) and for one that polls every millisecond:
 // the frames seen against those published, the latency from the publisher handing a frame over
 // to the grabFrame call that finds it and to that call's return, the CPU the client process
 // spends by thread, and that CPU against the GStreamer client's over the same seconds. The goal:
@@ -14,7 +14,7 @@
 // client first in one round, this process's first in the next), measures each way of polling in
 // turn, and ends both. Each figure is printed as its median with the range over the rounds
 // (bench/support/rounds.js); a latency's maximum is the largest of all rounds.
-// Needs a running PipeWire daemon with a session manager (see README, "lumisip on a Linux desktop")
+// Needs a running PipeWire daemon with a session manager (see docs/linux.md)
 // and GStreamer's PipeWire plugin.
 // Usage: node bench/pipewire-frames.js [--rounds N] [--seconds S] [--quick] [--size WxH] [--rate FPS]
 //   [--format bgra|rgba]   (default 5 rounds of 6 s per way of polling; --quick: 2 rounds of 3 s)

@@ -16,6 +16,7 @@ const STOPPED_BY_ITSELF = 'The capture stopped by itself';
 const STATE_POLL_MS = 100;
 // How long an ended capture still takes in the chunks that were handed over before it ended; the
 // add-on's channel delivers them on the next turns of the event loop.
+// The add-on does not say yet when the last of them has arrived, so an ended capture waits this long.
 const LATE_CHUNKS_MS = 20;
 
 // The signal of an options object, checked; `signature` is the call's, for the TypeError.
@@ -179,6 +180,7 @@ function auricapFace(addon) {
         }
         settleStart.resolve();
         if (ended || lateTimer) return;
+        // The add-on has no event yet for a stream that stopped by itself: isRunning() is polled.
         poll = setInterval(() => {
           if (current === handle && !addon.isRunning()) {
             current = null;

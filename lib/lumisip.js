@@ -50,6 +50,7 @@ function lumisipFace(addon) {
     let id = addon.connect(uuid);
     if (id === -1) {
       // The directory takes in servers only while listServers runs: let it, and try once more.
+      // (The add-on does not tell a server it has not heard of yet from one that is not there.)
       const known = listed(uuid);
       id = addon.connect(uuid);
       if (id === -1) {
@@ -67,6 +68,7 @@ function lumisipFace(addon) {
       if (signal?.aborted) return;
       const id = connectTo(uuid);
       const era = stops;
+      // The add-on has no event yet for a client that went: its id is looked up before each poll.
       const ours = () => stops === era && addon.getFrameSize(id) !== null;
       // An abort lets the client go at once, also while the reader is away.
       const onAbort = () => ours() && addon.disconnect(id);
@@ -83,10 +85,12 @@ function lumisipFace(addon) {
             yield { width, height, data };
             continue; // the reader asks again: a frame may be waiting already
           }
+          // grabFrame's null does not yet tell "no new frame" from "server gone": ask the directory.
           if (Date.now() - quietSince >= serverCheck) {
             if (!listed(uuid)) return;
             quietSince = Date.now();
           }
+          // The add-on has no event yet for a new frame: sleep until the next poll.
           try {
             await sleep(interval, undefined, { signal });
           } catch {

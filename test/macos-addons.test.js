@@ -2,7 +2,7 @@
 // The add-ons on the platform's own services, loaded for real on macOS: auricap.node on
 // ScreenCaptureKit, lumisip.node on Syphon and Metal. Only calls that need neither the
 // screen-capture permission nor another application run here, so that the suite passes on a
-// hosted runner; README.md gives the check by hand on a Mac with a player and a Syphon server.
+// hosted runner; docs/macos.md gives the check by hand on a Mac with a player and a Syphon server.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');

@@ -9,7 +9,7 @@ export type Done = (error: string | null) => void;
 export interface AppEntry {
   /** The application's name; may be the empty string. */
   name: string;
-  /** Its bundle identifier (on Linux, docs/linux.md says where it comes from): what `start` expects. */
+  /** Its bundle identifier: what `start` expects (on Linux, docs/linux.md says where it comes from). */
   bundleId: string;
   /** Its process id. */
   pid: number;
@@ -43,8 +43,8 @@ export interface Auricap {
    */
   listApps(callback: (error: string | null, apps?: AppEntry[]) => void): undefined;
   /**
-   * Starts capturing the application with this bundle identifier, replacing any earlier capture
-   * (a bad call leaves a running capture running).
+   * Starts capturing the application with this bundle identifier. A bad call leaves a running
+   * capture running.
    *
    * `pcmCallback` gets one Buffer per platform audio buffer, each a copy of its own, in order:
    * little-endian 32-bit float samples (sample i at byte 4 × i), one channel, 48000 Hz, as many
@@ -84,9 +84,9 @@ export interface Auricap {
    * copy), one channel, 48000 Hz. `started` settles like `done`: it resolves once capture has
    * started, or rejects with an Error of `done`'s message, which the first read throws too. The
    * iteration ends when `signal` aborts, on `stop()`, or when the loop is left (each stops the
-   * capture), and throws "The capture stopped by itself" when the stream stops by itself
-   * (`isRunning()` turns false without a stop; looked at every 0.1 s), after the chunks that came
-   * before. Chunks wait unread until they are read, so read them or abort.
+   * capture), and throws "The capture stopped by itself" when the stream stops by itself (it
+   * looks at `isRunning()` every 0.1 s), after the chunks that came before. Chunks wait unread
+   * until they are read, so read them or abort.
    * @throws TypeError "capture(bundleId: string, options?: { signal?: AbortSignal })".
    */
   capture(bundleId: string, options?: CaptureOptions): Capture;
@@ -136,10 +136,11 @@ export interface Lumisip {
   /**
    * Lets the directory take in announcements for 0.1 s, then lists every server it knows.
    *
-   * On macOS, call it from the main thread: Syphon's directory hears of servers on the main
-   * thread's run loop, which in a plain Node process runs only inside this call. Call it every
-   * few seconds while you depend on the list, or the directory drops servers it did not hear from
-   * in time. (In Electron's main process the run loop runs all the time.)
+   * On macOS, call it from the main thread: Syphon's directory hears of servers through
+   * distributed notifications, delivered on the main thread's run loop, which in a plain Node
+   * process runs only inside this call. Call it every few seconds while you depend on the list, or
+   * the directory drops servers it did not hear from in time. (In Electron's main process the run
+   * loop runs all the time.)
    */
   listServers(): ServerEntry[];
   /**

@@ -1,10 +1,11 @@
 // auricap: captures the audio that one application plays and streams it to JavaScript as mono
 // 32-bit float chunks at 48 kHz; answers the screen-capture permission queries.
 //
-// Every decision lives here; the capture service (capture_service.h) only translates platform
-// calls. Results cross from service threads to JavaScript through callback channels: the sender
-// puts its result into one heap object, queues it and gives up ownership; the item's JavaScript
-// side builds the values, frees the object and calls the function with `this` undefined.
+// Every decision about what JavaScript sees lives here, over the capture service
+// (capture_service.h), whose operations mirror the ScreenCaptureKit calls. Results cross from
+// service threads to JavaScript through callback channels: the sender puts its result into one
+// heap object, queues it and gives up ownership; the item's JavaScript side builds the values,
+// frees the object and calls the function with `this` undefined.
 
 #include <napi.h>
 

@@ -1,8 +1,9 @@
 // What auricap asks of a screen-capture service, and the events the service delivers.
 //
-// Each operation mirrors one platform call. The add-on decides the order of the calls, every value
-// passed and every text reported; an implementation only translates. Three implementations exist:
-// platform/macos (ScreenCaptureKit), platform/linux and platform/sim (the scriptable stand-in).
+// Each operation mirrors one ScreenCaptureKit call. The add-on decides the order of the calls,
+// every value passed and every text reported. Three implementations exist: macos/
+// (ScreenCaptureKit, which only translates), sim/ (the scriptable stand-in) and linux/, which does
+// work of its own behind these operations (its server connection, recordings and mixer).
 //
 // Platform objects are reference-counted: the handles below are shared pointers to types that
 // each implementation defines for itself, so dropping the last handle releases the object.
@@ -46,7 +47,8 @@ struct ShareableContent {
   std::vector<std::shared_ptr<Display>> displays;
 };
 
-// The stream settings, applied by the implementation in the order of the fields.
+// The stream settings. The macOS implementation applies them in the order of the fields; the
+// Linux one takes the audio fields and refuses any rate or channel count but 48000 Hz mono.
 struct StreamSettings {
   bool capturesAudio;
   bool excludesCurrentProcessAudio;

@@ -40,27 +40,30 @@
     'libyuv%': '<!(test -e /usr/include/libyuv.h && echo 1 || echo 0)',
 
     # ---- Source lists ----
-    'auricap_sources': [
-      'src/auricap/addon.cc',
-      'src/auricap/macos/audio_format.cc',
-      'src/common/keep_loaded.cc',
-    ],
+    'auricap_sources': ['src/auricap/addon.cc', 'src/common/keep_loaded.cc'],
     'pixel_sources': [
       'src/lumisip/pixel/pixel_convert.cc',
       'src/lumisip/pixel/pixel_rgb.cc',
       'src/lumisip/pixel/pixel_yuv.cc',
     ],
     'lumisip_sources': ['src/lumisip/addon.cc', '<@(pixel_sources)', 'src/common/keep_loaded.cc'],
-    'capture_sim_sources': ['src/auricap/sim/capture_sim.cc'],
+    'capture_sim_sources': [
+      'src/auricap/macos/audio_format.cc',
+      'src/auricap/macos/driver.cc',
+      'src/auricap/sim/controls.cc',
+      'src/auricap/sim/floods.cc',
+      'src/auricap/sim/service.cc',
+    ],
     'frame_sim_sources': ['src/lumisip/sim/frame_sim.cc'],
     'capture_linux_sources': [
-      'src/auricap/linux/capture_service.cc',
+      'src/auricap/linux/backend.cc',
       'src/auricap/linux/capture_stream.cc',
       'src/auricap/linux/desktop_entry.cc',
       'src/auricap/linux/desktop_entry_text.cc',
       'src/auricap/linux/mixer.cc',
       'src/auricap/linux/playback_identity.cc',
       'src/auricap/linux/playback_query.cc',
+      'src/auricap/linux/recording_endings.cc',
       'src/auricap/linux/server_connection.cc',
       'src/auricap/linux/service_threads.cc',
       'src/common/linux/system_log.cc',
@@ -71,7 +74,9 @@
       'src/common/linux/system_log.cc',
     ],
     'capture_macos_sources': [
+      'src/auricap/macos/audio_format.cc',
       'src/auricap/macos/capture_service.mm',
+      'src/auricap/macos/driver.cc',
       'src/common/macos/system_log.mm',
     ],
     'frame_macos_sources': [

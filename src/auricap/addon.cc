@@ -1,16 +1,19 @@
 // auricap: captures the audio that one application plays and streams it to JavaScript as mono
-// 32-bit float chunks at 48 kHz; answers the screen-capture permission queries.
+// 32-bit float chunks at 48 kHz; lists the applications it can capture; answers the capture
+// permission queries.
 //
-// Every decision about what JavaScript sees lives here, over the capture service
-// (capture_service.h), whose operations mirror the ScreenCaptureKit calls. Results cross from
-// service threads to JavaScript through callback channels: the sender puts its result into one
-// heap object, queues it and gives up ownership; the item's JavaScript side builds the values,
-// frees the object and calls the function with `this` undefined.
+// Every decision that JavaScript sees lives here: the argument checks, which start is current,
+// every message and every value. The platform's part is behind backend.h, whose callbacks run on
+// the backend's threads. Results cross from those threads to JavaScript through callback
+// channels: the sender puts its result into one heap object, queues it and gives up ownership;
+// the item's JavaScript side builds the values, frees the object and calls the function with
+// `this` undefined.
 
 #include <napi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,12 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "auricap/macos/audio_format.h"
-#include "auricap/macos/capture_service.h"
+#include "auricap/backend.h"
 #include "common/function_table.h"
 #include "common/system_log.h"
 
-namespace cs = capture_service;
+namespace backend = auricap_backend;
 
 namespace {
 
@@ -35,49 +37,22 @@ constexpr char kAddOutputFailed[] = "addStreamOutput failed";
 constexpr char kUnknownError[] = "Unknown capture error";
 constexpr char kStartCancelled[] = "Capture start was cancelled";
 constexpr char kListAppsSignature[] = "listApps(callback)";
-constexpr char kCategoryKey[] = "LSApplicationCategoryType";
 constexpr char kStreamStoppedLog[] = "auricap stream stopped: ";
 constexpr char kNoError[] = "(no error)";
-constexpr char kFormatRejectedLog[] = "auricap stream audio dropped: ";
-constexpr char kUnsupportedFormat[] = "unsupported format ";
-constexpr char kNoAudioFormat[] = "no audio format description";
-
-constexpr cs::StreamSettings kStreamSettings = {
-    /*capturesAudio=*/true,
-    /*excludesCurrentProcessAudio=*/true,
-    /*sampleRate=*/48000,
-    /*channelCount=*/1,
-    /*width=*/2,
-    /*height=*/2,
-    /*minimumFrameIntervalValue=*/1,
-    /*minimumFrameIntervalTimescale=*/1,
-};
-constexpr int64_t kAudioOutputType = 1;
-// A serial queue of the stream's own, of the user-interactive quality-of-service class: buffers are
-// handled one at a time, in the order the stream produced them, so chunks keep that order.
-constexpr cs::QueueSpec kSampleHandlerQueue = {cs::QueueKind::kSerial, 0x21, "auricap.audio"};
-constexpr uint32_t kAssure16ByteAlignment = 1;
+constexpr char kAudioDroppedLog[] = "auricap stream audio dropped: ";
 
 // ---- Callback channels ----------------------------------------------------------------------
 
-// One sample buffer's audio, as native floats.
+// One chunk of the capture's audio, as native floats.
 struct PcmChunk {
   std::vector<float> samples;
-};
-
-// One capturable application.
-struct AppEntry {
-  std::string name;
-  std::string bundleId;
-  int32_t pid;
-  std::string category;
 };
 
 // What a one-message channel carries: an error string (empty for success) or, for a listing that
 // succeeded, the applications.
 struct Reply {
   std::string error;
-  std::optional<std::vector<AppEntry>> apps;
+  std::optional<std::vector<backend::App>> apps;
 };
 
 // Runs on the JavaScript thread; with no environment while the channel is torn down.
@@ -92,7 +67,7 @@ void deliverPcm(Napi::Env env, Napi::Function pcmCallback, std::nullptr_t*, PcmC
   pcmCallback.Call({bytes});
 }
 
-Napi::Array makeAppArray(Napi::Env env, const std::vector<AppEntry>& apps) {
+Napi::Array makeAppArray(Napi::Env env, const std::vector<backend::App>& apps) {
   Napi::Array array = Napi::Array::New(env, apps.size());
   for (uint32_t i = 0; i < apps.size() && !env.IsExceptionPending(); ++i) {
     Napi::Object entry = Napi::Object::New(env);
@@ -125,44 +100,33 @@ using ReplyChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, Reply, delive
 
 // ---- Capture state --------------------------------------------------------------------------
 
-// The platform's threads (sample handlers, stop callbacks, completions) touch the capture state and
-// may still run while the process exits and destroys its static objects. So the state lives in
-// storage that is never destroyed: gRunning, gPcmTsfnValid, gStartEpoch and gFormat have no
-// destructor, and the other objects are made once on the heap and never freed.
+// The backend's threads (chunks, stops, completions) touch the capture state and may still run
+// while the process exits and destroys its static objects. So the state lives in storage that is
+// never destroyed: gRunning, gPcmTsfnValid and gStartEpoch have no destructor, and the other
+// objects are made once on the heap and never freed.
 
 // Audio is being passed to pcmCallback. Read without the lock; set only under it.
 std::atomic<bool> gRunning{false};
 
-// Whether the current stream's audio is in the chunks' format: read from its first buffer.
-enum class FormatCheck { kPending, kAccepted, kRejected };
-
-// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gOwner, gStream, gDelegate, gStartEpoch, gFormat and
-// the one-message channels (below). Rules: the sample handler tests gPcmTsfnValid and queues on
-// gPcmTsfn within one hold of the lock, and start, stop and the cleanup of the channel's
-// environment clear the flag and release the channel within one hold of it, so no item is ever
-// queued on a released channel, and no channel is touched once the cleanup of its environment
-// (after which Node frees it) has let go of the lock; the same holds for each one-message channel
-// and its `open`. Platform calls other than the sample handler's own, and the release of platform
-// objects, happen outside the lock.
+// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gOwner, gCapture, gStartEpoch and the one-message
+// channels (below). Rules: a chunk tests gPcmTsfnValid and queues on gPcmTsfn within one hold of
+// the lock, and start, stop and the cleanup of the channel's environment clear the flag and
+// release the channel within one hold of it, so no item is ever queued on a released channel, and
+// no channel is touched once the cleanup of its environment (after which Node frees it) has let go
+// of the lock; the same holds for each one-message channel and its `open`. The backend is called
+// only outside the lock, so its callbacks, which take the lock, never wait on a thread that holds
+// it while it waits for the backend.
 std::mutex& gCaptureLock = *new std::mutex;
 PcmChannel& gPcmTsfn = *new PcmChannel;
 bool gPcmTsfnValid = false;
 // The environment that made the open PCM channel: the JavaScript thread (main or worker) whose
 // start owns the capture. Null while the channel is closed.
 napi_env gOwner = nullptr;
-// The current stream and its delegate: the delegate names the stream in the platform's events,
-// and only the current stream's events change anything.
-std::shared_ptr<cs::Stream>& gStream = *new std::shared_ptr<cs::Stream>;
-std::shared_ptr<cs::AudioDelegate>& gDelegate = *new std::shared_ptr<cs::AudioDelegate>;
-// Advanced by every start and stop. A completion carries the epoch of its start; once the epoch
-// has moved on, the completion is stale and touches no capture state.
+// The capture of the current start, until the next start or stop lets go of it.
+std::shared_ptr<backend::Capture>& gCapture = *new std::shared_ptr<backend::Capture>;
+// Advanced by every start and stop. Each callback of a capture carries the epoch of its start;
+// once the epoch has moved on, the capture is stale and its callbacks touch no capture state.
 uint64_t gStartEpoch = 0;
-FormatCheck gFormat = FormatCheck::kPending;  // of the current stream
-
-bool isCurrent(uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(gCaptureLock);
-  return epoch == gStartEpoch;
-}
 
 // Closes the PCM channel if it is open. Caller holds gCaptureLock.
 void closePcmChannel() {
@@ -170,6 +134,20 @@ void closePcmChannel() {
   gPcmTsfnValid = false;
   gOwner = nullptr;
   gPcmTsfn.Release();
+}
+
+// Moves the epoch on, so that the current capture's callbacks are stale from now on, closes the
+// PCM channel and hands back the capture to stop. Caller holds gCaptureLock.
+std::shared_ptr<backend::Capture> supersede() {
+  ++gStartEpoch;
+  gRunning = false;
+  closePcmChannel();
+  return std::move(gCapture);
+}
+
+// Asks a capture that was let go of to stop, without waiting. Any thread, outside gCaptureLock.
+void stopCapture(const std::shared_ptr<backend::Capture>& capture) {
+  if (capture) capture->stop();
 }
 
 // ---- One-message channels -------------------------------------------------------------------
@@ -220,137 +198,83 @@ void sendDone(const std::shared_ptr<OneShot>& shot, std::string message) {
   sendReply(shot, new Reply{std::move(message), std::nullopt});
 }
 
-// The text that reaches JavaScript for a platform error: never empty, so never read as success.
-std::string describe(const cs::Error& error) {
-  return error.localizedDescription.empty() ? kUnknownError : error.localizedDescription;
-}
-
-// Asks the stream to stop, without waiting. Nobody waits for the answer, but the completion holds
-// the stream and its delegate until it comes, so that neither is released while the platform is
-// still stopping the stream. Any thread.
-void requestStop(const std::shared_ptr<cs::Stream>& stream,
-                 const std::shared_ptr<cs::AudioDelegate>& delegate) {
-  cs::stopCapture(stream, [stream, delegate](const cs::Error*) {});
-}
-
-// Asks the current stream to stop and drops it with its delegate, without waiting. Clears gRunning
-// when there was a stream. Runs on the JavaScript thread.
-void teardownStream() {
-  std::shared_ptr<cs::AudioDelegate> delegate;
-  std::shared_ptr<cs::Stream> stream;
-  {
-    std::lock_guard<std::mutex> lock(gCaptureLock);
-    if (!gStream) return;
-    gRunning = false;
-    stream = std::move(gStream);
-    delegate = std::move(gDelegate);
-  }
-  requestStop(stream, delegate);
-}
-
-// ---- Start of a capture ---------------------------------------------------------------------
-
-// Runs on a thread of the capture service.
-void onCaptureStarted(uint64_t epoch, const std::shared_ptr<OneShot>& done,
-                      const std::shared_ptr<cs::Stream>& stream,
-                      const std::shared_ptr<cs::AudioDelegate>& delegate, const cs::Error* error) {
-  std::shared_ptr<cs::AudioDelegate> failedDelegate;
-  std::shared_ptr<cs::Stream> failedStream;
-  bool current;
-  {
-    std::lock_guard<std::mutex> lock(gCaptureLock);
-    current = epoch == gStartEpoch;
-    if (current && error) {
-      failedDelegate = std::move(gDelegate);
-      failedStream = std::move(gStream);
-    } else if (current) {
-      gRunning = true;
-    }
-  }
-  if (!current) {
-    // A later start or stop has taken this stream down already; a stream that started anyway is
-    // stopped again so that nothing runs that nobody holds.
-    if (!error) requestStop(stream, delegate);
-    sendDone(done, kStartCancelled);
-    return;
-  }
-  sendDone(done, error ? describe(*error) : std::string());
-}
-
-// Runs on a thread of the capture service.
-void onShareableContent(uint64_t epoch, const std::shared_ptr<OneShot>& done,
-                        const std::string& bundleId, const cs::ShareableContent* content,
-                        const cs::Error* error) {
-  if (!isCurrent(epoch)) return sendDone(done, kStartCancelled);
-  if (error) return sendDone(done, describe(*error));
-
-  const cs::RunningApplication* target = nullptr;
-  for (const cs::RunningApplication& app : content->applications) {
-    if (app.bundleIdentifier && *app.bundleIdentifier == bundleId) {
-      target = &app;
+// The text that reaches JavaScript for a failed start or listing: never empty, so never read as
+// success. Any thread.
+std::string describe(const backend::Failure& failure, const std::string& bundleId) {
+  switch (failure.kind) {
+    case backend::Failure::Kind::kNotFound:
+      return kNotFoundPrefix + bundleId;
+    case backend::Failure::Kind::kNoDisplay:
+      return kNoDisplay;
+    case backend::Failure::Kind::kAddOutputFailed:
+      return kAddOutputFailed;
+    case backend::Failure::Kind::kCancelled:
+      return kStartCancelled;
+    case backend::Failure::Kind::kPlatform:
       break;
-    }
   }
-  if (!target) return sendDone(done, kNotFoundPrefix + bundleId);
-  if (content->displays.empty()) return sendDone(done, kNoDisplay);
+  return failure.text.empty() ? kUnknownError : failure.text;
+}
 
-  std::shared_ptr<cs::ContentFilter> filter =
-      cs::makeContentFilter(content->displays.front(), {target->object});
-  std::shared_ptr<cs::StreamConfiguration> configuration =
-      cs::makeStreamConfiguration(kStreamSettings);
-  std::shared_ptr<cs::AudioDelegate> delegate = cs::makeAudioDelegate();
-  std::shared_ptr<cs::Stream> stream = cs::makeStream(filter, configuration, delegate);
+// ---- The callbacks of a capture ---------------------------------------------------------------
 
-  std::optional<cs::Error> addError;
-  if (!cs::addStreamOutput(stream, delegate, kAudioOutputType, kSampleHandlerQueue, &addError)) {
-    return sendDone(done, addError ? describe(*addError) : kAddOutputFailed);
-  }
+// Runs on a backend thread: the start's outcome reaches `done`, as the cancellation once the
+// epoch has moved on, whatever the backend answered.
+void onStarted(uint64_t epoch, const std::shared_ptr<OneShot>& done, const std::string& bundleId,
+               const backend::Failure* failure) {
   bool current;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
     current = epoch == gStartEpoch;
-    if (current) {
-      gDelegate = delegate;
-      gStream = stream;
-      gFormat = FormatCheck::kPending;
-    }
+    if (current && !failure) gRunning = true;
   }
-  if (!current) {  // superseded while the stream was being made
-    requestStop(stream, delegate);
-    return sendDone(done, kStartCancelled);
-  }
-  cs::startCapture(stream, [epoch, done, stream, delegate](const cs::Error* startError) {
-    onCaptureStarted(epoch, done, stream, delegate, startError);
-  });
+  if (!current) return sendDone(done, kStartCancelled);
+  sendDone(done, failure ? describe(*failure, bundleId) : std::string());
 }
 
-// ---- Listing ---------------------------------------------------------------------------------
-
-// Runs on a thread of the capture service.
-void onListingContent(const std::shared_ptr<OneShot>& channel, const cs::ShareableContent* content,
-                      const cs::Error* error) {
-  if (error) return sendDone(channel, describe(*error));
-  auto* reply = new Reply{std::string(), std::vector<AppEntry>()};
-  for (const cs::RunningApplication& app : content->applications) {
-    if (!app.bundleIdentifier || !app.applicationName) continue;
-    std::optional<cs::InfoValue> category =
-        cs::runningApplicationInfoValue(app.processID, kCategoryKey);
-    reply->apps->push_back({*app.applicationName, *app.bundleIdentifier, app.processID,
-                            category && category->isText ? category->text : std::string()});
+// Runs on a backend thread: a chunk of the current running capture goes to pcmCallback.
+void onChunk(uint64_t epoch, const float* samples, size_t count) {
+  auto* chunk = new PcmChunk{std::vector<float>(count)};
+  if (count) std::memcpy(chunk->samples.data(), samples, count * sizeof(float));
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (epoch == gStartEpoch && gRunning.load() && gPcmTsfnValid) {
+      if (gPcmTsfn.NonBlockingCall(chunk) == napi_ok) return;
+    }
   }
-  sendReply(channel, reply);
+  delete chunk;
+}
+
+// Runs on a backend thread. The stop of a capture that is no longer current (a later start or
+// stop has let go of it) is logged and changes nothing.
+void onStopped(uint64_t epoch, const std::optional<std::string>& reason) {
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    if (epoch == gStartEpoch) gRunning = false;
+  }
+  system_log::log(kStreamStoppedLog + (reason ? *reason : std::string(kNoError)));
+}
+
+// Runs on a backend thread.
+void onAudioDropped(uint64_t epoch, const std::string& reason) {
+  bool current;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    current = epoch == gStartEpoch;
+  }
+  if (current) system_log::log(kAudioDroppedLog + reason);
 }
 
 // ---- Exports --------------------------------------------------------------------------------
 
 // Runs on the JavaScript thread.
 Napi::Value HasPermission(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), cs::preflightScreenCaptureAccess());
+  return Napi::Boolean::New(info.Env(), backend::hasPermission());
 }
 
 // Runs on the JavaScript thread, for as long as the platform's prompt takes.
 Napi::Value RequestPermission(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), cs::requestScreenCaptureAccess());
+  return Napi::Boolean::New(info.Env(), backend::requestPermission());
 }
 
 // Runs on the JavaScript thread.
@@ -368,10 +292,12 @@ Napi::Value ListApps(const Napi::CallbackInfo& info) {
   ReplyChannel made = ReplyChannel::New(env, info[0].As<Napi::Function>(), "sck:listApps", 0, 1);
   if (!made) return env.Undefined();
   std::shared_ptr<OneShot> channel = openOneShot(env, made);
-  cs::getShareableContent(false, false,
-                          [channel](const cs::ShareableContent* content, const cs::Error* error) {
-                            onListingContent(channel, content, error);
-                          });
+  // Runs on a backend thread.
+  backend::listApps([channel](const std::vector<backend::App>* apps,
+                              const backend::Failure* failure) {
+    if (failure) return sendDone(channel, describe(*failure, std::string()));
+    sendReply(channel, new Reply{std::string(), *apps});
+  });
   return env.Undefined();
 }
 
@@ -396,33 +322,45 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
   std::shared_ptr<OneShot> done = openOneShot(env, doneChannel);
 
   uint64_t epoch;
+  std::shared_ptr<backend::Capture> previous;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
-    epoch = ++gStartEpoch;
-    closePcmChannel();
+    previous = supersede();
+    epoch = gStartEpoch;
     gPcmTsfn = pcm;
     gPcmTsfnValid = true;
     gOwner = env;
   }
-  teardownStream();
+  stopCapture(previous);
 
-  cs::getShareableContent(
-      false, false,
-      [epoch, done, bundleId](const cs::ShareableContent* content, const cs::Error* error) {
-        onShareableContent(epoch, done, bundleId, content, error);
-      });
+  backend::CaptureEvents events;
+  events.started = [epoch, done, bundleId](const backend::Failure* failure) {
+    onStarted(epoch, done, bundleId, failure);
+  };
+  events.chunk = [epoch](const float* samples, size_t count) { onChunk(epoch, samples, count); };
+  events.stopped = [epoch](const std::optional<std::string>& reason) { onStopped(epoch, reason); };
+  events.audioDropped = [epoch](const std::string& reason) { onAudioDropped(epoch, reason); };
+  std::shared_ptr<backend::Capture> capture = backend::startCapture(bundleId, std::move(events));
+  bool current;
+  {
+    std::lock_guard<std::mutex> lock(gCaptureLock);
+    current = epoch == gStartEpoch;
+    if (current) gCapture = capture;
+  }
+  // Superseded meanwhile by a start, stop or cleanup on another JavaScript thread (a worker's),
+  // which could not see this capture to stop it.
+  if (!current) stopCapture(capture);
   return env.Undefined();
 }
 
 // Runs on the JavaScript thread.
 Napi::Value Stop(const Napi::CallbackInfo& info) {
+  std::shared_ptr<backend::Capture> previous;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
-    ++gStartEpoch;
-    gRunning = false;
-    closePcmChannel();
+    previous = supersede();
   }
-  teardownStream();
+  stopCapture(previous);
   return info.Env().Undefined();
 }
 
@@ -437,17 +375,12 @@ std::vector<napi_env>& gEnvironments = *new std::vector<napi_env>;
 // released, its message to be dropped.
 void onEnvironmentGone(void* data) {
   auto env = static_cast<napi_env>(data);
-  bool owned;
+  std::shared_ptr<backend::Capture> previous;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
     gEnvironments.erase(std::remove(gEnvironments.begin(), gEnvironments.end(), env),
                         gEnvironments.end());
-    owned = gOwner == env;
-    if (owned) {
-      ++gStartEpoch;
-      gRunning = false;
-      closePcmChannel();
-    }
+    if (gOwner == env) previous = supersede();
     for (const std::weak_ptr<OneShot>& entry : gOneShots) {
       std::shared_ptr<OneShot> shot = entry.lock();
       if (!shot || !shot->open || shot->env != env) continue;
@@ -455,7 +388,7 @@ void onEnvironmentGone(void* data) {
       shot->channel.Release();
     }
   }
-  if (owned) teardownStream();
+  stopCapture(previous);
 }
 
 // Runs on the JavaScript thread of each environment that loads the add-on.
@@ -479,74 +412,11 @@ Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
                    {"stop", Stop},
                    {"isRunning", IsRunning},
                });
-  cs::extendExports(env, exports);
+  backend::extendExports(env, exports);
   return exports;
 }
 
-// Reads the format of the current stream's first buffer and decides whether its audio is passed
-// on. Returns the log line of a rejected format, or nothing. Caller holds gCaptureLock.
-std::optional<std::string> checkFormat(cs::SampleBuffer* buffer) {
-  cs::AudioStreamBasicDescription description{};
-  if (!cs::getAudioStreamBasicDescription(buffer, &description)) {
-    gFormat = FormatCheck::kRejected;
-    return kFormatRejectedLog + std::string(kNoAudioFormat);
-  }
-  if (audio_format::isChunkFormat(description)) {
-    gFormat = FormatCheck::kAccepted;
-    return std::nullopt;
-  }
-  gFormat = FormatCheck::kRejected;
-  return kFormatRejectedLog + (kUnsupportedFormat + audio_format::describe(description));
-}
-
-// Copies the sample buffer's audio into a new chunk; null when the platform cannot give it.
-PcmChunk* copyAudio(cs::SampleBuffer* buffer) {
-  cs::AudioBufferList list{};
-  cs::BlockBuffer* block = nullptr;
-  int32_t status = cs::getAudioBufferListWithRetainedBlockBuffer(buffer, &list, sizeof list,
-                                                                 kAssure16ByteAlignment, &block);
-  if (status != 0 || list.mNumberBuffers == 0) {
-    if (block) cs::releaseBlockBuffer(block);
-    return nullptr;
-  }
-  const cs::AudioBuffer& audio = list.mBuffers[0];
-  auto* chunk = new PcmChunk{std::vector<float>(audio.mDataByteSize / sizeof(float))};
-  if (!chunk->samples.empty()) {
-    std::memcpy(chunk->samples.data(), audio.mData, chunk->samples.size() * sizeof(float));
-  }
-  if (block) cs::releaseBlockBuffer(block);
-  return chunk;
-}
-
 }  // namespace
-
-// Runs on the stream's sample handler queue. Buffers of any stream but the current one are
-// dropped before their audio is fetched, and so are those of a stream whose format was rejected.
-void capture_events::didOutputSampleBuffer(cs::AudioDelegate* delegate, cs::SampleBuffer* buffer,
-                                           int64_t type) {
-  if (type != kAudioOutputType) return;
-  std::optional<std::string> rejected;
-  {
-    std::lock_guard<std::mutex> lock(gCaptureLock);
-    if (delegate != gDelegate.get() || !gRunning.load() || !gPcmTsfnValid) return;
-    if (gFormat == FormatCheck::kPending) rejected = checkFormat(buffer);
-    if (gFormat == FormatCheck::kAccepted) {
-      PcmChunk* chunk = copyAudio(buffer);
-      if (chunk && gPcmTsfn.NonBlockingCall(chunk) != napi_ok) delete chunk;
-    }
-  }
-  if (rejected) system_log::log(*rejected);
-}
-
-// Runs on a thread of the capture service's choosing. The stop of a stream that is no longer
-// current (a later start or stop has let go of it) is logged and changes nothing.
-void capture_events::didStopWithError(cs::AudioDelegate* delegate, const cs::Error* error) {
-  {
-    std::lock_guard<std::mutex> lock(gCaptureLock);
-    if (delegate == gDelegate.get()) gRunning = false;
-  }
-  system_log::log(kStreamStoppedLog + (error ? error->localizedDescription : kNoError));
-}
 
 extern "C" {
 

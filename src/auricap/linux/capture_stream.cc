@@ -3,7 +3,7 @@
 // Each sink input of a captured process is recorded through a monitor stream of that input
 // (pa_stream_set_monitor_stream) on the monitor of its sink, as stereo float32le at 48 kHz in
 // fragments of 10 ms; the mixer downmixes and sums the recordings and cuts the result into chunks
-// of 480 samples, which are handed to the add-on on the loop thread, in order. The capture stops
+// of 480 samples, which are handed on on the loop thread, in order. The capture stops
 // by itself when the connection is lost or the last of its processes has exited; a process that
 // closes a stream and opens another goes on being captured.
 
@@ -21,19 +21,16 @@
 #include <string>
 #include <utility>
 
-#include "common/system_log.h"
 #include "auricap/linux/pidfd.h"
 #include "auricap/linux/playback_query.h"
+#include "auricap/linux/recording_endings.h"
 #include "auricap/linux/sample_format.h"
-
-namespace cs = capture_service;
+#include "common/system_log.h"
 
 namespace capture_stream {
 
 namespace {
 
-// The seam's value for audio output (ScreenCaptureKit's SCStreamOutputTypeAudio).
-constexpr int64_t kAudioOutputType = 1;
 constexpr uint32_t kRate = 48000;
 // The recordings' fragment size. Left to the server, a monitor stream delivers about every 2 s.
 // PipeWire then delivers 10 ms at a time, one chunk per wake-up of the loop and JavaScript threads
@@ -43,240 +40,12 @@ constexpr uint32_t kRate = 48000;
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 constexpr char kRecordingName[] = "auricap";
 
-// The property that names each recording on the server, "PID.N": the one way to find a recording
-// there before the server has answered its creation.
-constexpr char kRecordingTag[] = "auricap.recording";
-// How long a recording that is being closed may stay unanswered before it is ended on the server.
-// PipeWire's pulse server answers a recording once WirePlumber has linked it, and some are never
-// linked when recordings of one sink input come and go quickly; such a recording stays on the
-// server, unlinked, for the connection's lifetime (libpulse gives it up after 30 s, but cannot
-// delete a stream whose creation was never answered).
-constexpr pa_usec_t kUnansweredUsec = 1 * PA_USEC_PER_SEC;
-
 // The C library's text for an errno value. Any thread.
-cs::Error systemError(int code) {
+Error systemError(int code) {
   char text[256];
-  return cs::Error{strerror_r(code, text, sizeof text)};
+  return Error{strerror_r(code, text, sizeof text)};
 }
 
-// The recordings being closed, each held until the server has ended it: a disconnect that the
-// server has confirmed, a creation that it refused, or a kill of the source output that carries
-// its tag where its creation goes unanswered for kUnansweredUsec. A new recording of a sink input
-// waits until the recordings of it held here have ended, so that the recordings of one sink input
-// never pile up on the server however quickly captures follow each other. Runs on the loop thread.
-class Endings : public server_connection::Listener {
- public:
-  // Takes over a recording, with its callbacks cleared.
-  void add(pa_stream* stream, uint32_t sinkInput, const std::string& tag) {
-    pa_context* context = pa_stream_get_context(stream);
-    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) {
-      pa_stream_unref(stream);
-      return;
-    }
-    if (endings_.empty()) server_connection::addListener(this);
-    context_ = context;
-    endings_.push_back(std::make_unique<Ending>(Ending{this, stream, sinkInput, tag, 0}));
-    Ending* ending = endings_.back().get();
-    pa_stream_set_state_callback(stream, changed, ending);
-    changed(stream, ending);
-  }
-
-  bool holds(uint32_t sinkInput) const {
-    return std::any_of(endings_.begin(), endings_.end(),
-                       [sinkInput](const auto& ending) { return ending->sinkInput == sinkInput; });
-  }
-
-  void wait(Capture* capture) {
-    if (std::find(waiting_.begin(), waiting_.end(), capture) == waiting_.end()) {
-      waiting_.push_back(capture);
-    }
-  }
-
-  void stopWaiting(Capture* capture) {
-    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), capture), waiting_.end());
-  }
-
-  // The server has ended every recording of the connection, and cancelled its operations.
-  void connectionLost(const cs::Error&) override {
-    for (const auto& ending : endings_) {
-      if (ending->stream) {
-        pa_stream_set_state_callback(ending->stream, nullptr, nullptr);
-        pa_stream_unref(ending->stream);
-      }
-    }
-    std::vector<uint32_t> sinkInputs;
-    for (const auto& ending : endings_) sinkInputs.push_back(ending->sinkInput);
-    endings_.clear();
-    reset();
-    for (uint32_t sinkInput : sinkInputs) resumeWaiting(sinkInput);
-  }
-
- private:
-  struct Ending {
-    Endings* owner;
-    pa_stream* stream;  // null once libpulse gave it up unanswered: only a kill ends it
-    uint32_t sinkInput;
-    std::string tag;
-    pa_usec_t due;  // when a kill is sent for it, on libpulse's real-time clock; 0: none
-  };
-
-  static void changed(pa_stream* stream, void* userdata) {
-    auto* ending = static_cast<Ending*>(userdata);
-    Endings* self = ending->owner;
-    switch (pa_stream_get_state(stream)) {
-      case PA_STREAM_READY:
-        // Ends the recording on the server; the state becomes TERMINATED once it confirms.
-        if (pa_stream_disconnect(stream) < 0) self->drop(ending);
-        return;
-      case PA_STREAM_CREATING:
-        if (!ending->due) ending->due = pa_rtclock_now() + kUnansweredUsec;
-        self->schedule();
-        return;
-      case PA_STREAM_FAILED: {
-        pa_context* context = pa_stream_get_context(stream);
-        bool unanswered = context && pa_context_get_state(context) == PA_CONTEXT_READY &&
-                          pa_context_errno(context) == PA_ERR_TIMEOUT;
-        if (!unanswered) return self->drop(ending);
-        // libpulse gave up waiting for the server; the server may still hold the recording.
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
-        ending->stream = nullptr;
-        ending->due = pa_rtclock_now();
-        self->schedule();
-        return;
-      }
-      case PA_STREAM_TERMINATED:
-        return self->drop(ending);
-      default:
-        return;
-    }
-  }
-
-  void drop(Ending* ending) {
-    if (ending->stream) {
-      pa_stream_set_state_callback(ending->stream, nullptr, nullptr);
-      pa_stream_unref(ending->stream);
-    }
-    uint32_t sinkInput = ending->sinkInput;
-    endings_.erase(std::find_if(endings_.begin(), endings_.end(),
-                                [ending](const auto& held) { return held.get() == ending; }));
-    if (endings_.empty()) {
-      server_connection::removeListener(this);
-      reset();
-    }
-    resumeWaiting(sinkInput);
-  }
-
-  // Frees the timer and the listing; the endings are gone.
-  void reset() {
-    if (timer_) service_threads::loopApi()->time_free(timer_);
-    timer_ = nullptr;
-    if (listing_) {
-      pa_operation_cancel(listing_);
-      pa_operation_unref(listing_);
-    }
-    listing_ = nullptr;
-    context_ = nullptr;
-  }
-
-  void resumeWaiting(uint32_t sinkInput) {
-    if (holds(sinkInput)) return;
-    std::vector<Capture*> waiting = waiting_;
-    for (Capture* capture : waiting) {
-      if (std::find(waiting_.begin(), waiting_.end(), capture) != waiting_.end()) {
-        capture->resume(sinkInput);
-      }
-    }
-  }
-
-  // Sets the timer to the earliest kill that is due, unless a listing is under way.
-  void schedule() {
-    if (listing_ || !context_) return;
-    pa_usec_t first = 0;
-    for (const auto& ending : endings_) {
-      if (ending->due && (!first || ending->due < first)) first = ending->due;
-    }
-    if (!first) return;
-    if (timer_) {
-      pa_context_rttime_restart(context_, timer_, first);
-    } else {
-      timer_ = pa_context_rttime_new(context_, first, sweepDue, this);
-    }
-  }
-
-  static void sweepDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
-                       void* userdata) {
-    auto* self = static_cast<Endings*>(userdata);
-    api->time_free(event);
-    self->timer_ = nullptr;
-    self->listing_ = pa_context_get_source_output_info_list(self->context_, listed, self);
-    if (!self->listing_) self->listed(self->context_, nullptr, -1, self);
-  }
-
-  // Kills every source output of a recording whose kill is due; once the listing is through, a
-  // recording that libpulse gave up is taken for ended, and one still unanswered is killed again
-  // later if it is still there.
-  static void listed(pa_context* context, const pa_source_output_info* info, int eol,
-                     void* userdata) {
-    auto* self = static_cast<Endings*>(userdata);
-    if (eol == 0) {
-      const char* tag = pa_proplist_gets(info->proplist, kRecordingTag);
-      if (!tag) return;
-      pa_usec_t now = pa_rtclock_now();
-      for (const auto& ending : self->endings_) {
-        if (ending->due && ending->due <= now && ending->tag == tag) {
-          if (pa_operation* op =
-                  pa_context_kill_source_output(context, info->index, nullptr, nullptr)) {
-            pa_operation_unref(op);
-          }
-        }
-      }
-      return;
-    }
-    if (self->listing_) pa_operation_unref(self->listing_);
-    self->listing_ = nullptr;
-    pa_usec_t now = pa_rtclock_now();
-    std::vector<Ending*> given_up;
-    for (const auto& ending : self->endings_) {
-      if (!ending->due || ending->due > now) continue;
-      if (ending->stream) {
-        ending->due = now + kUnansweredUsec;
-      } else {
-        given_up.push_back(ending.get());
-      }
-    }
-    for (Ending* ending : given_up) self->drop(ending);
-    if (!self->endings_.empty()) self->schedule();
-  }
-
-  std::vector<std::unique_ptr<Ending>> endings_;
-  std::vector<Capture*> waiting_;
-  pa_context* context_ = nullptr;  // the connection of the endings
-  pa_time_event* timer_ = nullptr;
-  pa_operation* listing_ = nullptr;
-};
-
-Endings& endings() {
-  static Endings* held = new Endings;
-  return *held;
-}
-
-// Ends a recording, whatever its state; no callback of the capture runs for it afterwards. One
-// that is ready, or still being made, is held until the server has ended it. Runs on the loop
-// thread.
-void closeStream(pa_stream* stream, uint32_t sinkInput, const std::string& tag) {
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  switch (pa_stream_get_state(stream)) {
-    case PA_STREAM_READY:
-    case PA_STREAM_CREATING:
-      endings().add(stream, sinkInput, tag);
-      return;
-    default:
-      pa_stream_unref(stream);
-      return;
-  }
-}
 
 // The format of a recording's samples, as the mix's conversion knows it. Any thread.
 sample_format::Format formatOf(pa_sample_format_t format) {
@@ -307,16 +76,21 @@ pa_usec_t rtUsec(mixer::Clock::time_point when) {
 
 }  // namespace
 
-void StartOutcome::report(std::optional<cs::Error> error) {
+void StartOutcome::report(std::optional<auricap_backend::Failure> failure) {
   if (!settle()) return;
-  service_threads::onService([completion = std::move(completion_), error = std::move(error)] {
-    completion(error ? &*error : nullptr);
+  // Runs on the service thread.
+  service_threads::onService([completion = std::move(completion_), failure = std::move(failure)] {
+    completion(failure ? &*failure : nullptr);
   });
 }
 
-void StartOutcome::run(const cs::Error* error) {
-  cs::ErrorCompletion completion = std::move(completion_);
-  completion(error);
+void StartOutcome::run(const auricap_backend::Failure* failure) {
+  Completion completion = std::move(completion_);
+  completion(failure);
+}
+
+auricap_backend::Failure failureOf(const Error& error) {
+  return {auricap_backend::Failure::Kind::kPlatform, error.text};
 }
 
 // One sink input being recorded.
@@ -359,7 +133,7 @@ void Capture::start() {
       [weak](pa_context* context) {
         if (auto self = weak.lock()) self->connected(context);
       },
-      [weak](const cs::Error& error) {
+      [weak](const Error& error) {
         if (auto self = weak.lock()) self->end(error);
       });
 }
@@ -371,7 +145,7 @@ void Capture::connected(pa_context* context) {
   std::weak_ptr<Capture> weak = weak_from_this();
   playback_query::Query::listAll(
       context,
-      [weak](const std::vector<playback_query::Playback>* playbacks, const cs::Error* error) {
+      [weak](const std::vector<playback_query::Playback>* playbacks, const Error* error) {
         auto self = weak.lock();
         if (!self || self->phase_ != Phase::kStarting) return;
         if (error) return self->end(*error);
@@ -402,7 +176,7 @@ void Capture::sinkInputChanged(pa_context* context, pa_subscription_event_type_t
   std::weak_ptr<Capture> weak = weak_from_this();
   playback_query::Query::lookUp(
       context, index,
-      [weak](const std::vector<playback_query::Playback>* playbacks, const cs::Error*) {
+      [weak](const std::vector<playback_query::Playback>* playbacks, const Error*) {
         auto self = weak.lock();
         if (!self || !playbacks) return;
         for (const auto& playback : *playbacks) {
@@ -411,17 +185,17 @@ void Capture::sinkInputChanged(pa_context* context, pa_subscription_event_type_t
       });
 }
 
-void Capture::connectionLost(const cs::Error& error) {
+void Capture::connectionLost(const Error& error) {
   context_ = nullptr;  // its streams are cancelled after this returns
   end(error);
 }
 
 // Records the sink input if it belongs to a captured process and is not recorded yet.
 void Capture::consider(uint32_t sinkInput, int32_t processID) {
-  if (phase_ == Phase::kEnded || !context_ || !settings_.capturesAudio) return;
+  if (phase_ == Phase::kEnded || !context_) return;
   const std::vector<int32_t>& pids = settings_.processIDs;
   if (processID == 0 || std::find(pids.begin(), pids.end(), processID) == pids.end()) return;
-  if (settings_.excludesCurrentProcessAudio && processID == getpid()) return;
+  if (processID == getpid()) return;
   for (const auto& recording : recordings_) {
     if (recording->sinkInput == sinkInput) return;
   }
@@ -433,15 +207,15 @@ void Capture::resume(uint32_t sinkInput) {
   auto deferred = std::find(deferred_.begin(), deferred_.end(), sinkInput);
   if (deferred == deferred_.end()) return;
   deferred_.erase(deferred);
-  if (deferred_.empty()) endings().stopWaiting(this);
+  if (deferred_.empty()) recording_endings::stopWaiting(this);
   if (phase_ != Phase::kEnded && context_) record(sinkInput);
 }
 
 // A sink input that recordings being closed still hold is recorded once they have ended.
 void Capture::record(uint32_t sinkInput) {
-  if (endings().holds(sinkInput)) {
+  if (recording_endings::holds(sinkInput)) {
     deferred_.push_back(sinkInput);
-    endings().wait(this);
+    recording_endings::wait(this);
     return;
   }
   static uint64_t recordings = 0;
@@ -450,7 +224,7 @@ void Capture::record(uint32_t sinkInput) {
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, kRecordingTag, tag.c_str());
+  pa_proplist_sets(properties, recording_endings::kRecordingTag, tag.c_str());
   pa_stream* stream =
       pa_stream_new_with_proplist(context_, kRecordingName, &spec, &map, properties);
   pa_proplist_free(properties);
@@ -482,7 +256,7 @@ void Capture::record(uint32_t sinkInput) {
 }
 
 void Capture::closeRecording(Recording* recording) {
-  closeStream(recording->stream, recording->sinkInput, recording->tag);
+  recording_endings::closeStream(recording->stream, recording->sinkInput, recording->tag);
   mixer_.end(recording->source);
   recordings_.erase(
       std::find_if(recordings_.begin(), recordings_.end(),
@@ -582,15 +356,12 @@ void Capture::mixDue(pa_mainloop_api* api, pa_time_event* event, const struct ti
 
 void Capture::deliver(std::vector<float>&& chunk) {
   if (phase_ != Phase::kRunning || shared_->released.load()) return;
-  cs::SampleBuffer buffer{std::make_shared<std::vector<float>>(std::move(chunk)), 1, kRate};
-  for (const std::shared_ptr<cs::AudioDelegate>& output : settings_.audioOutputs) {
-    capture_events::didOutputSampleBuffer(output.get(), &buffer, kAudioOutputType);
-  }
+  settings_.chunk(chunk.data(), chunk.size());
 }
 
 // The capture ends without being asked: a start still pending fails with the error; a running
 // capture hands over what it holds, stops by itself and reports it.
-void Capture::end(const cs::Error& error) {
+void Capture::end(const Error& error) {
   if (phase_ == Phase::kEnded) return;
   bool running = phase_ == Phase::kRunning;
   if (running) mixer_.finish([this](std::vector<float>&& chunk) { deliver(std::move(chunk)); });
@@ -601,12 +372,12 @@ void Capture::end(const cs::Error& error) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     start = std::move(shared_->start);
   }
-  if (start) start->report(error);
+  if (start) start->report(failureOf(error));
   if (!running) return;
   // The stop event runs on the service thread, after the start's completion, posted before it.
-  service_threads::onService([shared = shared_, delegate = settings_.delegate, error] {
+  service_threads::onService([shared = shared_, stopped = settings_.stopped, error] {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->stopRequested) capture_events::didStopWithError(delegate.get(), &error);
+    if (!shared->stopRequested) stopped(error);
   });
 }
 
@@ -619,12 +390,12 @@ void Capture::close() {
 void Capture::closeAll() {
   server_connection::removeListener(this);
   for (const auto& recording : recordings_) {
-    closeStream(recording->stream, recording->sinkInput, recording->tag);
+    recording_endings::closeStream(recording->stream, recording->sinkInput, recording->tag);
     mixer_.end(recording->source);
   }
   recordings_.clear();
   deferred_.clear();
-  endings().stopWaiting(this);
+  recording_endings::stopWaiting(this);
   pa_mainloop_api* api = service_threads::loopApi();
   for (const auto& watch : watches_) {
     if (watch->event) api->io_free(watch->event);

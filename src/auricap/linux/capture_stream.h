@@ -1,73 +1,64 @@
 // One capture on the shared connection: a recording of every sink input of the captured
 // processes (those opened later included), a watch on each process, and the mix of the
-// recordings, handed to the add-on in chunks. Unless a member says otherwise, it runs on the
-// loop thread.
+// recordings, handed on in chunks. Unless a member says otherwise, it runs on the loop thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "auricap/macos/capture_service.h"
+#include "auricap/backend.h"
 #include "auricap/linux/mixer.h"
 #include "auricap/linux/server_connection.h"
 #include "auricap/linux/service_threads.h"
 
-namespace capture_service {
-
-// One chunk of the mix, mono float32 at `sampleRate`. The samples are shared with the block
-// buffers that a fetch retains.
-struct SampleBuffer {
-  std::shared_ptr<std::vector<float>> samples;
-  uint32_t channels;
-  double sampleRate;
-};
-
-struct BlockBuffer {
-  std::shared_ptr<std::vector<float>> samples;
-};
-
-}  // namespace capture_service
-
 namespace capture_stream {
 
+using server_connection::Error;
+
 // The start of a capture, reported once: by the capture, by a stop that comes first, or by the
-// service thread when its bound has passed.
+// service thread when its bound has passed. Null: it started.
 class StartOutcome : public service_threads::Outcome {
  public:
-  explicit StartOutcome(capture_service::ErrorCompletion completion)
-      : completion_(std::move(completion)) {}
+  using Completion = std::function<void(const auricap_backend::Failure* failure)>;
+  explicit StartOutcome(Completion completion) : completion_(std::move(completion)) {}
   // Has the service thread run the completion, unless the outcome is settled already. Any thread.
-  void report(std::optional<capture_service::Error> error);
+  void report(std::optional<auricap_backend::Failure> failure);
   // Runs the completion at once. Runs on the service thread, by the one that settled it.
-  void run(const capture_service::Error* error);
+  void run(const auricap_backend::Failure* failure);
 
  private:
-  capture_service::ErrorCompletion completion_;
+  Completion completion_;
 };
 
-// What the capture shares with its stream handle on other threads.
+// The failure that an error of the server or of the system is. Any thread.
+auricap_backend::Failure failureOf(const Error& error);
+
+// What the capture shares with its handle on other threads.
 struct Shared {
   // `mutex` guards `stopRequested` and `start`; the stop event is delivered while holding it, so
   // none is delivered once a stop has been asked for.
   std::mutex mutex;
   bool stopRequested = false;
   std::shared_ptr<StartOutcome> start;  // the start not yet reported
-  // Set once the capture is stopped or let go of: no buffer is handed over after that.
+  // Set once the capture is stopped or let go of: no chunk is handed over after that.
   std::atomic<bool> released{false};
 };
 
 struct Settings {
+  // The processes whose playback is captured; the add-on's own process is never recorded.
   std::vector<int32_t> processIDs;
-  bool capturesAudio = true;
-  bool excludesCurrentProcessAudio = true;
-  // The outputs registered for audio: each receives every buffer, which names the output.
-  std::vector<std::shared_ptr<capture_service::AudioDelegate>> audioOutputs;
-  std::shared_ptr<capture_service::AudioDelegate> delegate;  // named by the stop event
+  // Takes each chunk of the mix, mono float32 at 48 kHz, borrowed for the call. Runs on the loop
+  // thread.
+  std::function<void(const float* samples, size_t count)> chunk;
+  // Hears that the capture stopped by itself, and why. Runs on the service thread.
+  std::function<void(const Error& error)> stopped;
 };
 
 class Capture : public server_connection::Listener, public std::enable_shared_from_this<Capture> {
@@ -81,7 +72,7 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
 
   void sinkInputChanged(pa_context* context, pa_subscription_event_type_t type,
                         uint32_t index) override;
-  void connectionLost(const capture_service::Error& error) override;
+  void connectionLost(const Error& error) override;
   // Records the sink input now if its recording waited for earlier ones of it to end, and none
   // is left.
   void resume(uint32_t sinkInput);
@@ -95,7 +86,7 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
   void consider(uint32_t sinkInput, int32_t processID);
   void record(uint32_t sinkInput);
   void closeRecording(Recording* recording);
-  void end(const capture_service::Error& error);
+  void end(const Error& error);
   void closeAll();
   void mix(mixer::Clock::time_point now);
   void deliver(std::vector<float>&& chunk);

@@ -5,8 +5,6 @@
 
 #include <utility>
 
-namespace cs = capture_service;
-
 namespace playback_query {
 
 Query::Query(Done done) : done_(std::move(done)) { server_connection::addListener(this); }
@@ -31,7 +29,7 @@ Query* Query::listAll(pa_context* context, Done done) {
   query->inputsAsked_ = pa_context_get_sink_input_info_list(context, inputListed, query);
   query->clientsAsked_ = pa_context_get_client_info_list(context, clientListed, query);
   if (!query->inputsAsked_ || !query->clientsAsked_) {
-    cs::Error error = server_connection::libraryError(pa_context_errno(context));
+    server_connection::Error error = server_connection::libraryError(pa_context_errno(context));
     query->finish(&error);
   }
   return query;
@@ -41,7 +39,7 @@ Query* Query::lookUp(pa_context* context, uint32_t index, Done done) {
   auto* query = new Query(std::move(done));
   query->inputsAsked_ = pa_context_get_sink_input_info(context, index, inputFound, query);
   if (!query->inputsAsked_) {
-    cs::Error error = server_connection::libraryError(pa_context_errno(context));
+    server_connection::Error error = server_connection::libraryError(pa_context_errno(context));
     query->finish(&error);
   }
   return query;
@@ -49,10 +47,10 @@ Query* Query::lookUp(pa_context* context, uint32_t index, Done done) {
 
 void Query::cancel() { delete this; }
 
-void Query::connectionLost(const cs::Error& error) { finish(&error); }
+void Query::connectionLost(const server_connection::Error& error) { finish(&error); }
 
 // Reports what was gathered, or the error, and frees the query.
-void Query::finish(const cs::Error* error) {
+void Query::finish(const server_connection::Error* error) {
   if (error) {
     done_(nullptr, error);
   } else {
@@ -76,7 +74,7 @@ void Query::inputListed(pa_context* context, const pa_sink_input_info* info, int
   }
   ended(&self->inputsAsked_);
   if (eol < 0) {
-    cs::Error error = server_connection::libraryError(pa_context_errno(context));
+    server_connection::Error error = server_connection::libraryError(pa_context_errno(context));
     return self->finish(&error);
   }
   if (!self->clientsAsked_) self->finish(nullptr);

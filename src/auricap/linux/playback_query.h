@@ -8,7 +8,6 @@
 #include <functional>
 #include <vector>
 
-#include "auricap/macos/capture_service.h"
 #include "auricap/linux/playback_identity.h"
 #include "auricap/linux/server_connection.h"
 
@@ -21,7 +20,7 @@ struct Playback {
 
 // The playbacks in the server's order, or the error. Called once, unless the query is cancelled.
 using Done = std::function<void(const std::vector<Playback>* playbacks,
-                                const capture_service::Error* error)>;
+                                const server_connection::Error* error)>;
 
 class Query : public server_connection::Listener {
  public:
@@ -34,7 +33,7 @@ class Query : public server_connection::Listener {
   // Forgets the query: `done` is never called.
   void cancel();
 
-  void connectionLost(const capture_service::Error& error) override;
+  void connectionLost(const server_connection::Error& error) override;
 
  private:
   struct Input {
@@ -45,7 +44,7 @@ class Query : public server_connection::Listener {
 
   explicit Query(Done done);
   ~Query() override;
-  void finish(const capture_service::Error* error);
+  void finish(const server_connection::Error* error);
   // The operation's last callback has come: it is let go of, and never cancelled.
   static void ended(pa_operation** slot);
 

@@ -8,15 +8,13 @@
 
 #include "auricap/linux/service_threads.h"
 
-namespace cs = capture_service;
-
 namespace server_connection {
 
 namespace {
 
 struct Waiter {
   std::function<void(pa_context*)> ready;
-  std::function<void(const cs::Error&)> failed;
+  std::function<void(const Error&)> failed;
 };
 
 // The state of one loop thread's connection, touched by that thread only: a loop thread that
@@ -42,7 +40,7 @@ void releaseContext(pa_mainloop_api*, void* userdata) {
 
 // Gives the connection up: whoever waits for it or relies on it hears why. Runs on the loop
 // thread, in the connection's own callbacks or in pa_context_connect.
-void lose(pa_context* context, const cs::Error& error) {
+void lose(pa_context* context, const Error& error) {
   State& s = state();
   if (context != s.context) return;
   pa_context_set_state_callback(context, nullptr, nullptr);
@@ -106,10 +104,10 @@ void changed(pa_context* context, void*) {
 
 }  // namespace
 
-cs::Error libraryError(int code) { return cs::Error{pa_strerror(code)}; }
+Error libraryError(int code) { return Error{pa_strerror(code)}; }
 
 void whenReady(std::function<void(pa_context*)> ready,
-               std::function<void(const cs::Error&)> failed) {
+               std::function<void(const Error&)> failed) {
   State& s = state();
   if (s.context && s.ready) return ready(s.context);
   s.waiters.push_back({std::move(ready), std::move(failed)});

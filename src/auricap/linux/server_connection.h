@@ -7,10 +7,14 @@
 #include <pulse/pulseaudio.h>
 
 #include <functional>
-
-#include "auricap/macos/capture_service.h"
+#include <string>
 
 namespace server_connection {
+
+// Why a request or a capture failed, in the words of libpulse or of the C library.
+struct Error {
+  std::string text;
+};
 
 // Something that relies on the connection: a request in flight or a running capture.
 class Listener {
@@ -21,18 +25,18 @@ class Listener {
                                 uint32_t index) {}
   // The connection is gone: its operations and streams are cancelled and no callback of theirs
   // runs any more. The listener is removed before this is called.
-  virtual void connectionLost(const capture_service::Error& error) = 0;
+  virtual void connectionLost(const Error& error) = 0;
 };
 
 // Calls `ready` with the connection once it is ready, at once where it is, or `failed` with the
 // reason it could not be made.
 void whenReady(std::function<void(pa_context*)> ready,
-               std::function<void(const capture_service::Error&)> failed);
+               std::function<void(const Error&)> failed);
 
 void addListener(Listener* listener);
 void removeListener(Listener* listener);
 
 // The library's text for an error code. Any thread.
-capture_service::Error libraryError(int code);
+Error libraryError(int code);
 
 }  // namespace server_connection

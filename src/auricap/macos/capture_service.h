@@ -1,9 +1,10 @@
-// What auricap asks of a screen-capture service, and the events the service delivers.
+// The seam between auricap's macOS driver (driver.cc) and ScreenCaptureKit, CoreMedia,
+// CoreGraphics and AppKit: what the driver asks of the frameworks, and the events they deliver.
 //
-// Each operation mirrors one ScreenCaptureKit call. The add-on decides the order of the calls,
-// every value passed and every text reported. Three implementations exist: macos/
-// (ScreenCaptureKit, which only translates), sim/ (the scriptable stand-in) and linux/, which does
-// work of its own behind these operations (its server connection, recordings and mixer).
+// Each operation mirrors one platform call. The driver decides the order of the calls, every value
+// passed and every outcome reported; an implementation only translates. Two implementations exist:
+// capture_service.mm (the frameworks) and, in test builds, the stand-in in src/auricap/sim/, which
+// runs the driver's every step on any platform.
 //
 // Platform objects are reference-counted: the handles below are shared pointers to types that
 // each implementation defines for itself, so dropping the last handle releases the object.
@@ -30,7 +31,7 @@ struct Stream;
 struct SampleBuffer;  // borrowed for the duration of the sample handler
 struct BlockBuffer;   // retained by a fetch of a sample buffer's audio
 
-// A platform error, reduced to the one thing the add-on reads of it.
+// A platform error, reduced to the one thing the driver reads of it.
 struct Error {
   std::string localizedDescription;
 };
@@ -107,6 +108,10 @@ constexpr uint32_t kFormatFlagIsNonInterleaved = 1u << 5;
 using ContentCompletion = std::function<void(const ShareableContent* content, const Error* error)>;
 using ErrorCompletion = std::function<void(const Error* error)>;
 
+// Each operation runs on the thread that calls it. The driver calls getShareableContent and the
+// permission calls on the JavaScript thread, stopCapture on any thread, and the others on a
+// service thread, in a completion, or on the sample handler queue (the buffer's audio and format).
+
 // Asks for the shareable content; the completion runs once, later, on a service thread.
 void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                          ContentCompletion completion);
@@ -166,7 +171,7 @@ void extendExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace capture_service
 
-// The add-on's side of the two platform events, called by the delegate object. Each carries the
+// The driver's side of the two platform events, called by the delegate object. Each carries the
 // delegate that the platform called, which names its stream; the platform keeps it alive for the
 // call.
 namespace capture_events {

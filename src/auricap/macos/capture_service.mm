@@ -3,7 +3,7 @@
 // permission; AppKit and Foundation for a running application's bundle and its Info.plist.
 //
 // Only translation: which calls are made, in which order and with which values is decided by the
-// add-on (auricap_addon.cc). The handles hold strong references under ARC, so dropping the last
+// driver (driver.cc). The handles hold strong references under ARC, so dropping the last
 // handle releases the platform object. Every call into the frameworks runs in an autorelease pool
 // of its own: neither the JavaScript thread of a plain Node process nor the global queues drain one
 // per call.
@@ -33,14 +33,14 @@
 
 namespace cs = capture_service;
 
-// The numbers that the add-on passes through the seam are the frameworks' own values.
+// The numbers that the driver passes through the seam are the frameworks' own values.
 static_assert(SCStreamOutputTypeAudio == 1, "the audio output type");
 static_assert(kCMSampleBufferFlag_AudioBufferList_Assure16ByteAlignment == 1,
               "the 16-byte alignment flag");
 static_assert(QOS_CLASS_USER_INTERACTIVE == 0x21, "the user-interactive QoS class");
 static_assert(sizeof(cs::QueueSpec::qosClass) == sizeof(dispatch_qos_class_t), "QoS class");
 
-// The seam's one-buffer list is the platform's AudioBufferList byte for byte, so the add-on's list
+// The seam's one-buffer list is the platform's AudioBufferList byte for byte, so the driver's list
 // is handed to CoreMedia as it is.
 static_assert(sizeof(cs::AudioBufferList) == sizeof(AudioBufferList), "list size");
 static_assert(alignof(cs::AudioBufferList) == alignof(AudioBufferList), "list alignment");
@@ -93,7 +93,7 @@ static_assert(cs::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleave
               "non-interleaved flag");
 
 // The stream's delegate and its only audio output. It has no state: both methods hand the event
-// to the add-on, naming themselves.
+// to the driver, naming themselves.
 @interface PeloraAudioDelegate : NSObject <SCStreamOutput, SCStreamDelegate>
 @end
 
@@ -120,7 +120,7 @@ struct SampleBuffer {
 };
 // BlockBuffer is never defined: a BlockBuffer* is the retained CMBlockBufferRef itself.
 // AudioDelegate is never defined either: an AudioDelegate* is the PeloraAudioDelegate object
-// itself, so the delegate's methods name themselves as the add-on's handle does.
+// itself, so the delegate's methods name themselves as the driver's handle does.
 
 }  // namespace capture_service
 
@@ -280,7 +280,7 @@ std::shared_ptr<StreamConfiguration> makeStreamConfiguration(const StreamSetting
 }
 
 // Called from the content-query completion, on a ScreenCaptureKit thread. The handle holds the
-// object's one reference of the add-on's; dropping the last handle releases it.
+// object's one reference of the driver's; dropping the last handle releases it.
 std::shared_ptr<AudioDelegate> makeAudioDelegate() {
   @autoreleasepool {
     PeloraAudioDelegate* delegate = [[PeloraAudioDelegate alloc] init];

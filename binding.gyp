@@ -52,7 +52,14 @@
     ],
     'lumisip_sources': ['src/lumisip/addon.cc', '<@(pixel_sources)', 'src/common/keep_loaded.cc'],
     'capture_sim_sources': ['src/auricap/sim/capture_sim.cc'],
-    'frame_sim_sources': ['src/lumisip/sim/frame_sim.cc'],
+    # lumisip's macOS backend is its driver over the seam that the .mm file translates; the
+    # stand-in build links the same driver over the stand-in of the seam.
+    'frame_sim_sources': [
+      'src/lumisip/macos/driver.cc',
+      'src/lumisip/sim/frame_service_sim.cc',
+      'src/lumisip/sim/controls.cc',
+      'src/lumisip/sim/read_back_bench.cc',
+    ],
     'capture_linux_sources': [
       'src/auricap/linux/capture_service.cc',
       'src/auricap/linux/capture_stream.cc',
@@ -75,6 +82,7 @@
       'src/common/macos/system_log.mm',
     ],
     'frame_macos_sources': [
+      'src/lumisip/macos/driver.cc',
       'src/lumisip/macos/frame_service.mm',
       'src/common/macos/system_log.mm',
     ],

@@ -73,8 +73,11 @@
       'src/common/linux/system_log.cc',
     ],
     'frame_linux_sources': [
-      'src/lumisip/linux/frame_service.cc',
+      'src/lumisip/linux/client_stream.cc',
+      'src/lumisip/linux/directory.cc',
       'src/lumisip/linux/frame_layout.cc',
+      'src/lumisip/linux/pipewire_loop.cc',
+      'src/lumisip/linux/video_formats.cc',
       'src/common/linux/system_log.cc',
     ],
     'capture_macos_sources': [

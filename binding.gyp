@@ -54,7 +54,14 @@
       'src/auricap/sim/floods.cc',
       'src/auricap/sim/service.cc',
     ],
-    'frame_sim_sources': ['src/lumisip/sim/frame_sim.cc'],
+    # lumisip's macOS backend is its driver over the seam that the .mm file translates; the
+    # stand-in build links the same driver over the stand-in of the seam.
+    'frame_sim_sources': [
+      'src/lumisip/macos/driver.cc',
+      'src/lumisip/sim/frame_service_sim.cc',
+      'src/lumisip/sim/controls.cc',
+      'src/lumisip/sim/read_back_bench.cc',
+    ],
     'capture_linux_sources': [
       'src/auricap/linux/backend.cc',
       'src/auricap/linux/capture_stream.cc',
@@ -69,8 +76,11 @@
       'src/common/linux/system_log.cc',
     ],
     'frame_linux_sources': [
-      'src/lumisip/linux/frame_service.cc',
+      'src/lumisip/linux/client_stream.cc',
+      'src/lumisip/linux/directory.cc',
       'src/lumisip/linux/frame_layout.cc',
+      'src/lumisip/linux/pipewire_loop.cc',
+      'src/lumisip/linux/video_formats.cc',
       'src/common/linux/system_log.cc',
     ],
     'capture_macos_sources': [
@@ -80,6 +90,7 @@
       'src/common/macos/system_log.mm',
     ],
     'frame_macos_sources': [
+      'src/lumisip/macos/driver.cc',
       'src/lumisip/macos/frame_service.mm',
       'src/common/macos/system_log.mm',
     ],

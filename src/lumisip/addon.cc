@@ -2,11 +2,11 @@
 // them by UUID, and on each poll returns a client's newest frame as opaque RGBA bytes.
 //
 // A polling interface: every export answers synchronously on the JavaScript thread that calls it,
-// and the frame service (frame_service.h) never calls back. The state is process-wide: the main
-// thread and every worker that loads the add-on share it, under one lock. No JavaScript runs while
-// an export holds that lock: it copies what it needs of the state into plain values, lets the lock
-// go, and only then makes the JavaScript values of its answer. Bad arguments get the neutral
-// answer, never an exception.
+// through the backend (backend.h), which never calls back (threads of its own, where it has any,
+// never reach the add-on). The state is process-wide: the main thread and every worker that loads
+// the add-on share it, under one lock. No JavaScript runs while an export holds that lock: it
+// copies what it needs of the state into plain values, lets the lock go, and only then makes the
+// JavaScript values of its answer. Bad arguments get the neutral answer, never an exception.
 
 #include <napi.h>
 
@@ -20,58 +20,45 @@
 #include <utility>
 #include <vector>
 
-#include "lumisip/macos/frame_service.h"
 #include "common/function_table.h"
-#include "lumisip/pixel/pixel_convert.h"
 #include "common/system_log.h"
+#include "lumisip/backend.h"
+#include "lumisip/pixel/pixel_convert.h"
 
-namespace fs = frame_service;
+namespace backend = lumisip_backend;
 
 namespace {
 
-constexpr double kDirectoryInterval = 0.1;  // seconds the run loop runs in each listServers
+constexpr double kDirectoryInterval = 0.1;  // seconds each listServers lets the directory wait
 constexpr char kListingOffMainLog[] =
     "lumisip: listServers called off the main thread answers only what the Syphon directory holds "
     "already; the directory learns of servers on the main thread's run loop, so call listServers "
     "from the main thread";
 
 struct ClientEntry {
-  std::shared_ptr<fs::Client> client;
+  std::shared_ptr<backend::Client> client;
   // The environment (the main thread's or a worker's) whose connect made the client. When it
   // ends, the client is disconnected: its id may have been known to that thread alone.
   napi_env owner = nullptr;
   uint32_t width = 0;  // size of the last frame converted for this id
   uint32_t height = 0;
-  uint64_t lastPixelFormat = 0;  // the format the frame log line last reported
+  std::string lastFormat{};  // the format the frame log line last reported
   bool loggedFormat = false;
   bool loggedOffer = false;  // the line naming a server's unusable formats has been written
 };
 
-// gStateLock guards everything below and every call into the frame service but the directory's
-// wait (runCallingThreadFor), so calls from different JavaScript threads (the main thread,
-// workers) run one after another and each sees the state as the last one left it. Rules: no
-// JavaScript runs while it is held (nothing under it sets a property or calls a function), and
-// listServers lets it go for its wait, so that no thread waits for another's listing.
+// gStateLock guards everything below and every call into the backend but the directory's wait
+// (awaitAnnouncements), so calls from different JavaScript threads (the main thread, workers) run
+// one after another and each sees the state as the last one left it. Rules: no JavaScript runs
+// while it is held (nothing under it sets a property or calls a function), and listServers lets it
+// go for its wait, so that no thread waits for another's listing.
 std::mutex gStateLock;
 bool gDirectoryStarted = false;
 bool gLoggedListingOffMain = false;  // the line of a listing off the main thread has been written
 std::unordered_map<uint32_t, ClientEntry> gClients;
 uint32_t gNextId = 1;
-std::shared_ptr<fs::Device> gDevice;
 // The environments whose cleanup hook is registered, one hook each.
 std::vector<napi_env> gEnvironments;
-
-// The accepted pixel formats: RGBA8Unorm (70), its sRGB variant (71), BGRA8Unorm (80) and its
-// sRGB variant (81). sRGB frames are taken as stored.
-bool isAcceptedFormat(uint64_t format) {
-  uint64_t offset = format - 70;
-  return offset <= 11 && ((0xC03u >> offset) & 1u);
-}
-
-pixel_convert::PixelOrder sourceOrder(uint64_t format) {
-  return (format & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
-                                       : pixel_convert::PixelOrder::kRgba;
-}
 
 // The client id of the call's first argument: present and of type number, else nullopt.
 std::optional<uint32_t> clientIdArgument(const Napi::CallbackInfo& info) {
@@ -87,7 +74,7 @@ ClientEntry* findEntry(uint32_t id) {
 Napi::Value InitDirectory(const Napi::CallbackInfo& info) {
   std::lock_guard<std::mutex> hold(gStateLock);
   if (!gDirectoryStarted) {
-    fs::sharedDirectory();
+    backend::startDirectory();
     gDirectoryStarted = true;
   }
   return info.Env().Undefined();
@@ -122,42 +109,30 @@ Napi::Array definedArray(Napi::Env env, const std::vector<Napi::Value>& elements
   return array;
 }
 
-// One server of a listing, copied out of its description.
-struct ServerEntry {
-  std::string name, appName, uuid;
-};
-
 Napi::Value ListServers(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  std::shared_ptr<fs::Directory> directory;
-  bool mainThread;
+  bool takesAnnouncements;
   {
     std::lock_guard<std::mutex> hold(gStateLock);
-    directory = fs::sharedDirectory();
+    backend::startDirectory();
     gDirectoryStarted = true;
-    mainThread = fs::isMainThread();
-    if (!mainThread && !gLoggedListingOffMain) {
+    takesAnnouncements = backend::callingThreadTakesAnnouncements();
+    if (!takesAnnouncements && !gLoggedListingOffMain) {
       system_log::log(kListingOffMainLog);
       gLoggedListingOffMain = true;
     }
   }
-  // Without the lock: other threads' calls go on while this one waits. Off the main thread the
-  // run loop has nothing to take in (Syphon's announcements arrive on the main thread's), so the
-  // listing answers what the directory holds at once.
-  if (mainThread) fs::runCallingThreadFor(kDirectoryInterval);
-  std::vector<ServerEntry> servers;
+  // Without the lock: other threads' calls go on while this one waits. A thread that takes in no
+  // announcements (on macOS any but the main thread, whose run loop Syphon's arrive on) has
+  // nothing to wait for, and the listing answers what the directory holds at once.
+  if (takesAnnouncements) backend::awaitAnnouncements(kDirectoryInterval);
+  std::vector<backend::ServerInfo> servers;
   {
     std::lock_guard<std::mutex> hold(gStateLock);
-    for (const auto& description : fs::servers(*directory)) {
-      auto text = [&](fs::DescriptionKey key) {
-        return fs::descriptionValue(*description, key).value_or(std::string());
-      };
-      servers.push_back({text(fs::DescriptionKey::kName), text(fs::DescriptionKey::kAppName),
-                         text(fs::DescriptionKey::kUUID)});
-    }
+    servers = backend::servers();
   }
   std::vector<Napi::Value> entries;
-  for (const ServerEntry& server : servers) {
+  for (const backend::ServerInfo& server : servers) {
     entries.push_back(definedObject(env, {{"name", Napi::String::New(env, server.name)},
                                           {"appName", Napi::String::New(env, server.appName)},
                                           {"uuid", Napi::String::New(env, server.uuid)}}));
@@ -172,17 +147,7 @@ Napi::Value Connect(const Napi::CallbackInfo& info) {
   std::string uuid = info[0].As<Napi::String>().Utf8Value();
 
   std::lock_guard<std::mutex> hold(gStateLock);
-  std::shared_ptr<fs::ServerDescription> server;
-  for (auto& description : fs::servers(*fs::sharedDirectory())) {
-    if (fs::descriptionValue(*description, fs::DescriptionKey::kUUID) == uuid) {
-      server = std::move(description);
-      break;
-    }
-  }
-  if (!server) return none;
-  if (!gDevice) gDevice = fs::createSystemDefaultDevice();
-  if (!gDevice) return none;
-  std::shared_ptr<fs::Client> client = fs::makeClient(server, gDevice);
+  std::shared_ptr<backend::Client> client = backend::openClient(uuid);
   if (!client) return none;
 
   // Past the counter's wrap, skip ids that still name a client.
@@ -197,7 +162,7 @@ Napi::Value Disconnect(const Napi::CallbackInfo& info) {
   std::lock_guard<std::mutex> hold(gStateLock);
   std::optional<uint32_t> id = clientIdArgument(info);
   if (ClientEntry* entry = id ? findEntry(*id) : nullptr) {
-    if (entry->client) fs::stopClient(*entry->client);
+    if (entry->client) backend::closeClient(*entry->client);
     gClients.erase(*id);
   }
   return info.Env().Undefined();
@@ -206,62 +171,26 @@ Napi::Value Disconnect(const Napi::CallbackInfo& info) {
 Napi::Value StopAll(const Napi::CallbackInfo& info) {
   std::lock_guard<std::mutex> hold(gStateLock);
   for (auto& [id, entry] : gClients) {
-    if (entry.client) fs::stopClient(*entry.client);
+    if (entry.client) backend::closeClient(*entry.client);
   }
   gClients.clear();
-  gDevice.reset();
+  backend::allClientsClosed();
   gNextId = 1;
   return info.Env().Undefined();
 }
 
-// A pixel-format value as the frame log line shows it: a Metal code (70, 80, ...) as its number; a
-// format that Metal has no code for, which the service gives as the four characters of its name
-// (PipeWire's and GStreamer's), first character in the highest byte, as those characters without
-// trailing spaces ("BGRx", "RGB", "I420").
-std::string formatText(uint64_t format) {
-  if (format < (uint64_t{1} << 24) || format > UINT32_MAX) return std::to_string(format);
-  std::string name;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    char c = static_cast<char>(format >> shift & 0xFF);
-    if (c < 0x20 || c > 0x7E) return std::to_string(format);
-    name += c;
-  }
-  name.erase(name.find_last_not_of(' ') + 1);
-  return name.empty() ? std::to_string(format) : name;
-}
-
-void logFrame(uint64_t width, uint64_t height, uint64_t format) {
+void logFrame(uint64_t width, uint64_t height, const std::string& format) {
   system_log::log("lumisip frame: " + std::to_string(width) + "x" + std::to_string(height) +
-                  " pixelFormat=" + formatText(format));
+                  " pixelFormat=" + format);
 }
 
 // The line for a server none of whose formats the client can take, once per client.
-void logUnusableOffer(ClientEntry& entry) {
-  if (entry.loggedOffer) return;
-  std::vector<std::string> offered = fs::clientUnusableOffer(*entry.client);
-  if (offered.empty()) return;
+void logUnusableOffer(ClientEntry& entry, const std::vector<std::string>& offered) {
+  if (entry.loggedOffer || offered.empty()) return;
   std::string names;
   for (const std::string& name : offered) names += (names.empty() ? "" : ",") + name;
   system_log::log("lumisip frame: no format in common, offered=" + names);
   entry.loggedOffer = true;
-}
-
-// What a frame in the service's memory is converted from: its layout and rows, premultiplied only
-// where the server says so (straight colours are kept), and BT.601 limited range where the server
-// names no matrix or range, as cameras and players mean then.
-pixel_convert::Source sourceOf(const fs::MappedFrame& mapped, uint64_t width, uint64_t height) {
-  pixel_convert::Source source{};
-  source.layout = mapped.layout;
-  source.width = width;
-  source.height = height;
-  for (int plane = 0; plane < 3; ++plane) {
-    source.planes[plane] = mapped.planes[plane];
-    source.strides[plane] = mapped.strides[plane];
-  }
-  source.premultiplied = mapped.premultiplied;
-  source.matrix = mapped.matrix.value_or(pixel_convert::YuvMatrix::kBt601);
-  source.range = mapped.range.value_or(pixel_convert::YuvRange::kLimited);
-  return source;
 }
 
 // A new host buffer of `size` bytes, or an empty value when the host cannot make one; the host's
@@ -300,26 +229,24 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   if (!id) return env.Null();
   ClientEntry* entry = findEntry(*id);
   if (!entry || !entry->client) return env.Null();
-  if (!fs::clientIsValid(*entry->client)) {
-    logUnusableOffer(*entry);
+  // The frame, and with it what the backend holds of it, is let go before the lock.
+  backend::Poll poll = backend::takeNewestFrame(*entry->client);
+  if (poll.what == backend::Poll::What::kUnusable) {
+    logUnusableOffer(*entry, poll.offered);
     return env.Null();
   }
-  if (!fs::clientHasNewFrame(*entry->client)) return env.Null();
-  std::shared_ptr<fs::Texture> texture = fs::clientNewFrameImage(*entry->client);
-  if (!texture) return env.Null();
+  if (poll.what != backend::Poll::What::kFrame) return env.Null();
 
-  uint64_t format = fs::texturePixelFormat(*texture);
-  uint64_t width = fs::textureWidth(*texture);
-  uint64_t height = fs::textureHeight(*texture);
-  if (!entry->loggedFormat || entry->lastPixelFormat != format) {
-    logFrame(width, height, format);
-    entry->lastPixelFormat = format;
+  const backend::Frame& frame = poll.frame;
+  uint64_t width = frame.width;
+  uint64_t height = frame.height;
+  if (!entry->loggedFormat || entry->lastFormat != frame.format) {
+    logFrame(width, height, frame.format);
+    entry->lastFormat = frame.format;
     entry->loggedFormat = true;
   }
-  // A frame in the service's memory is converted from there, whatever its layout; a texture is
-  // read back, in one of the accepted formats only, and converted in place.
-  std::optional<fs::MappedFrame> mapped = fs::textureMappedFrame(*texture);
-  if (!mapped && !isAcceptedFormat(format)) return env.Null();
+  // A frame in a format that cannot be converted is used up, and answered with null.
+  if (frame.bytes == backend::Frame::Bytes::kUnsupported) return env.Null();
 
   // The frame goes straight into the buffer handed to JavaScript (the caller's, or a new one).
   uint64_t pixels, rowBytes, size;
@@ -332,11 +259,13 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   Napi::Value result =
       callerTarget(info, size, &bytes) ? info[1] : newHostBuffer(env, size, &bytes);
   if (result.IsEmpty()) return env.Null();
-  if (size && mapped) {
-    pixel_convert::convertToRgba(sourceOf(*mapped, width, height), bytes);
+  // A frame in the backend's memory is converted from there, whatever its layout; one read back
+  // is converted in place.
+  if (size && frame.bytes == backend::Frame::Bytes::kMapped) {
+    pixel_convert::convertToRgba(frame.source, bytes);
   } else if (size) {
-    fs::textureGetBytes(*texture, bytes, rowBytes, fs::Region{0, 0, 0, width, height, 1}, 0);
-    pixel_convert::unpremultiplyToRgba(bytes, pixels, sourceOrder(format));
+    frame.readBack(bytes, rowBytes);
+    pixel_convert::unpremultiplyToRgba(bytes, pixels, frame.order);
   }
   entry->width = static_cast<uint32_t>(width);
   entry->height = static_cast<uint32_t>(height);
@@ -375,7 +304,7 @@ void onEnvironmentGone(void* data) {
       ++entry;
       continue;
     }
-    if (entry->second.client) fs::stopClient(*entry->second.client);
+    if (entry->second.client) backend::closeClient(*entry->second.client);
     entry = gClients.erase(entry);
   }
 }
@@ -403,7 +332,7 @@ Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
                    {"getFrameSize", GetFrameSize},
                    {"stopAll", StopAll},
                });
-  fs::extendExports(env, exports);
+  backend::extendExports(env, exports);
   return exports;
 }
 

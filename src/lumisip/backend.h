@@ -1,12 +1,14 @@
 // What the lumisip add-on asks of a frame backend, in lumisip's own terms: the servers that other
 // applications publish, a client of one of them, the client's newest frame, closing it. One
-// backend is linked into each build: macos/ (the driver over Syphon's seam; the stand-in of that
-// seam in test builds) or linux/ (PipeWire).
+// backend is linked into each build: macos/driver.cc over Syphon's seam (macos/frame_service.h,
+// which the .mm file translates and the stand-in in sim/ implements in test builds), or linux/
+// (PipeWire).
 //
 // The add-on checks every argument, numbers the clients, converts the frames and decides what
 // JavaScript sees. Every operation below is called on a JavaScript thread (the main thread or a
 // worker's) with the add-on's lock held, so no two run at once, except awaitAnnouncements, which
-// the add-on calls without it. A backend never calls into the add-on.
+// the add-on calls without it. A backend may run threads of its own (the Linux one runs PipeWire's
+// loop on one), but none of them ever calls into the add-on: the add-on polls.
 #pragma once
 
 #include <napi.h>
@@ -29,8 +31,8 @@ struct ServerInfo {
   std::string uuid;
 };
 
-// Starts the process-wide directory of servers, if it has not started; it runs for the rest of
-// the process.
+// Asks for the process-wide directory of servers, which starts on the first request and runs for
+// the rest of the process. The add-on asks once from initDirectory and on every listServers.
 void startDirectory();
 
 // Whether the calling thread takes in the directory's server announcements while it waits in
@@ -41,7 +43,7 @@ bool callingThreadTakesAnnouncements();
 // Called without the add-on's lock: other operations may run on other threads meanwhile.
 void awaitAnnouncements(double seconds);
 
-// The servers the directory knows, in its own order.
+// The servers the directory knows, in its own order; none before the first startDirectory.
 std::vector<ServerInfo> servers();
 
 // A connection to one server.
@@ -50,28 +52,37 @@ class Client {
   virtual ~Client() = default;
 };
 
-// A client of the server with this UUID; null when there is no such server or no client can be
-// made.
+// A client of the server with this UUID; null when the directory knows no such server or no client
+// can be made. The clients share what the backend needs to make them (on macOS a Metal device),
+// from the first client on until allClientsClosed.
 std::shared_ptr<Client> openClient(const std::string& uuid);
 
-// Disconnects the client from its server; it gives no frame after this.
+// Disconnects the client from its server; it gives no frame after this. The add-on drops its
+// handle right after.
 void closeClient(Client& client);
 
-// Every client is closed (stopAll): the backend lets go of what clients share.
+// Every client is closed and dropped (stopAll): the backend lets go of what clients share.
 void allClientsClosed();
 
 // The newest frame of a client, readable while `hold` lives.
 struct Frame {
   uint64_t width = 0;
   uint64_t height = 0;
-  std::string format;  // the frame's pixel format, as the frame log line names it
-  // Where its bytes are: converted from the backend's memory (`source`, with width and height),
-  // or read back into the destination first and converted there (`readBack`, pixels of `order`,
-  // premultiplied); kUnsupported where they are in a format the add-on cannot convert.
+  // The frame's pixel format, as the frame log line names it (the add-on writes the line when
+  // this text changes).
+  std::string format;
+  // Where its bytes are:
+  // - kMapped: in the backend's memory, converted from `source` (whose width and height are the
+  //   frame's);
+  // - kReadBack: read back into the destination first (`readBack`), as pixels of `order`,
+  //   premultiplied, and converted there;
+  // - kUnsupported: in a format the add-on cannot convert; the frame is used up all the same.
   enum class Bytes { kMapped, kReadBack, kUnsupported } bytes = Bytes::kUnsupported;
   pixel_convert::Source source{};
   pixel_convert::PixelOrder order = pixel_convert::PixelOrder::kRgba;
-  // Writes the frame's rows, top row first, `bytesPerRow` apart, 4 bytes a pixel.
+  // Writes every row of the frame, `bytesPerRow` apart, 4 bytes a pixel, in the order the server
+  // keeps them: top row first for most, bottom row first for a macOS server that draws with OpenGL
+  // (it draws into the shared surface with its origin at the bottom).
   std::function<void(uint8_t* destination, size_t bytesPerRow)> readBack;
   std::shared_ptr<const void> hold;
 };
@@ -81,8 +92,9 @@ struct Poll {
   enum class What {
     kNothing,   // no frame that this client has not given out yet
     kFrame,     // `frame`, given out now
-    kUnusable,  // the client cannot take any format its server offers (`offered`, by name;
-                // empty while the offer is not known)
+    kUnusable,  // the client cannot deliver: its server has gone, or offers no format the
+                // client can take (`offered`, by name; empty when the server has gone or its
+                // offer is not known)
   } what = What::kNothing;
   Frame frame;
   std::vector<std::string> offered;
@@ -91,7 +103,7 @@ struct Poll {
 // The client's newest frame, given out once.
 Poll takeNewestFrame(Client& client);
 
-// Adds the backend's own exports to the module's; only the stand-in has any.
+// Adds the backend's own exports to the module's; only the stand-in's build has any.
 void extendExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace lumisip_backend

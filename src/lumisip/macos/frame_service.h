@@ -1,11 +1,14 @@
-// What lumisip asks of a frame-sharing service (Syphon with Metal on macOS).
+// The seam between lumisip's macOS backend and the frameworks it runs on: Syphon, Metal and
+// Foundation's run loop.
 //
-// Each operation mirrors one platform call; the add-on decides the order of the calls, every value
-// passed and every text reported. Three implementations exist: platform/macos, platform/linux and
-// platform/sim (the scriptable stand-in). Every operation is called on a JavaScript thread (the
-// main thread or a worker's) with the add-on's lock held, so no two run at once, except
-// runCallingThreadFor, which the add-on calls without it: other operations may run on other
-// threads while it waits. No implementation ever calls into the add-on.
+// Each operation mirrors one platform call; the driver (driver.cc) decides the order of the
+// calls, every value passed and every text reported. Two implementations exist: frame_service.mm,
+// which only translates each operation into its call, and sim/ (the scriptable stand-in, in test
+// builds), which also answers the two operations at the end that no Syphon frame needs. Every
+// operation is called on a JavaScript thread (the main thread or a worker's) with the add-on's
+// lock held, so no two run at once, except runCallingThreadFor, which is called without it: other
+// operations may run on other threads while it waits. No implementation ever calls into the
+// driver or the add-on.
 //
 // Platform objects are reference-counted: the handles below are shared pointers to types that
 // each implementation defines for itself, so dropping the last handle releases the object.
@@ -29,8 +32,7 @@ struct ServerDescription;  // one server, as the directory describes it
 struct Device;             // the GPU device that clients share
 struct Client;             // a connection to one server
 // One frame, readable while its handle lives. On macOS it is the Syphon client's current texture,
-// which the client keeps too and the server may draw its next frame into; on Linux it is the
-// publisher's buffer, held from the stream until the last handle drops; in the stand-in, the
+// which the client keeps too and the server may draw its next frame into; in the stand-in, the
 // published data, which nothing writes again.
 struct Texture;
 
@@ -47,8 +49,7 @@ std::optional<std::string> descriptionValue(const ServerDescription& description
                                             DescriptionKey key);
 
 // Whether the calling thread is the main thread, the one on whose run loop the directory takes in
-// server announcements (Syphon's arrive there). A service whose directory takes them in whichever
-// thread asks (PipeWire's, fed by a thread of its own) answers true on every thread.
+// server announcements (Syphon's arrive there).
 bool isMainThread();
 
 // Runs the calling thread's run loop for `seconds`, so that the directory can take in the server
@@ -80,14 +81,17 @@ struct Region {
   uint64_t width, height, depth;
 };
 
-// Copies the region of the mipmap level into `destination`, rows `bytesPerRow` apart, top row
-// first, each pixel's bytes in the texture's own channel order. Every byte of the region's rows is
-// written.
+// Copies the region of the mipmap level into `destination`, rows `bytesPerRow` apart in the
+// texture's own row order, each pixel's bytes in its own channel order. Every byte of the region's
+// rows is written. The texture's first row is the top one for a server that draws with Metal, the
+// bottom one for a server that draws with OpenGL (its origin is at the bottom of the surface).
 void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
                      const Region& region, uint64_t mipmapLevel);
 
 // A frame's pixels where the service holds them, as the server published them, with what the
-// server said of them; valid while the texture's handle lives.
+// server said of them; valid while the texture's handle lives. Only the stand-in has such frames
+// (it stands in for a server whose frames need no read-back, so that the driver's conversion from
+// memory is tested too).
 struct MappedFrame {
   pixel_convert::Layout layout;
   const uint8_t* planes[3];  // pixel_convert::planeCount(layout) of them, each rows `strides` apart
@@ -98,13 +102,14 @@ struct MappedFrame {
 };
 
 // The frame's pixels in the service's own memory, for a conversion straight from them; nullopt
-// where they can only be copied out with textureGetBytes (Syphon's textures live on the GPU).
+// where they can only be copied out with textureGetBytes (always on macOS: Syphon's textures live
+// on the GPU).
 std::optional<MappedFrame> textureMappedFrame(const Texture& texture);
 
 // The formats that the client's server offers, by name, when none of them is one that the client
 // can take: the client then never has a frame and is not valid. Empty while a format can be
-// agreed on or the offer is not known yet (and always on macOS, where every Syphon frame is a
-// texture that can be read back).
+// agreed on or the offer is not known yet, and always on macOS, where every Syphon frame is a
+// texture that can be read back (the stand-in scripts such offers).
 std::vector<std::string> clientUnusableOffer(Client& client);
 
 // Adds the implementation's own exports; only the stand-in has any.

@@ -2,7 +2,7 @@
 // and texture read-back, and Foundation's run loop.
 //
 // Only translation: which calls are made, in which order and with which values is decided by the
-// add-on (lumisip_addon.cc). Every function is called on a JavaScript thread, and clients are
+// driver (driver.cc). Every function is called on a JavaScript thread, and clients are
 // made without a new-frame handler, so nothing here runs on any other thread. The handles hold
 // strong references under ARC, so dropping the last handle releases the platform object. Every
 // call into the frameworks runs in an autorelease pool of its own, since the JavaScript thread of
@@ -26,7 +26,7 @@
 #error "built with Objective-C ARC only (CLANG_ENABLE_OBJC_ARC)"
 #endif
 
-// The pixel formats that the add-on accepts by number are these Metal formats.
+// The pixel formats that the driver reads back by number are these Metal formats.
 static_assert(MTLPixelFormatRGBA8Unorm == 70, "RGBA8Unorm");
 static_assert(MTLPixelFormatRGBA8Unorm_sRGB == 71, "RGBA8Unorm_sRGB");
 static_assert(MTLPixelFormatBGRA8Unorm == 80, "BGRA8Unorm");
@@ -172,7 +172,8 @@ uint64_t textureWidth(const Texture& texture) { return texture.object.width; }
 // The texture's height in pixels.
 uint64_t textureHeight(const Texture& texture) { return texture.object.height; }
 
-// Copies a region of one mipmap level into memory, rows bytesPerRow apart, top row first.
+// Copies a region of one mipmap level into memory, rows bytesPerRow apart, in the texture's own
+// row order (an OpenGL server's bottom row first).
 void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
                      const Region& region, uint64_t mipmapLevel) {
   @autoreleasepool {

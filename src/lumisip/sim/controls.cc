@@ -1,305 +1,24 @@
-// The stand-in frame service: a scriptable implementation of frame_service.h that records what
-// the add-on asks of it, and its JavaScript control, exported as `simulator`.
-// The control calls are documented in test/support/simulator.md.
-//
-// Like Syphon, the directory takes in server announcements only while the main thread's run loop
-// runs (the JavaScript main thread's; a worker's run loop has nothing to take in); a client's
-// validity follows its server at once. Its calls come from the JavaScript
-// threads (the main thread and workers), the add-on's and the control's alike, so one lock guards
-// its state.
+// The stand-in's JavaScript control, the `simulator` export of lumisip_sim.node: calls that
+// script the stand-in frame service (frame_service_sim.cc) and read what it recorded. Each is
+// documented in test/support/simulator.md. Every call runs on the JavaScript thread that makes it,
+// with the stand-in's lock held (locked<>).
 
 #include <napi.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include "lumisip/macos/frame_service.h"
 #include "common/function_table.h"
-#include "lumisip/pixel/pixel_convert.h"
-#include "common/system_log.h"
 #include "common/sim/control.h"
+#include "lumisip/macos/frame_service.h"
+#include "lumisip/pixel/pixel_convert.h"
+#include "lumisip/sim/frame_sim.h"
 
-namespace fs = frame_service;
-
-namespace frame_service {
-
-struct Directory {};
-
-struct ServerDescription {
-  int server;
-  std::optional<std::string> name, appName, uuid;
-};
-
-struct Device {
-  int id;
-};
-
-// Where a frame's pixels lie in its bytes, for a frame that the service hands out in place.
-struct Mapping {
-  pixel_convert::Layout layout;
-  size_t offsets[3], strides[3];
-  bool premultiplied;
-  std::optional<pixel_convert::YuvMatrix> matrix;
-  std::optional<pixel_convert::YuvRange> range;
-};
-
-// Frame bytes are shared by every client's texture of one publication.
-struct FrameData {
-  uint64_t pixelFormat, width, height;
-  // Without a mapping, rows of width * 4 bytes to read back, or empty: the frame reads as zeros.
-  std::vector<uint8_t> bytes;
-  std::optional<Mapping> mapping;
-};
-
-struct Texture {
-  std::shared_ptr<const FrameData> frame;
-};
-
-struct Client {
-  int id;
-  int server;
-  int device;
-  bool stopped = false;
-  bool serverGone = false;
-  std::shared_ptr<const FrameData> newest;  // published and not given out
-  bool textureUnavailable = false;          // newFrameImage gives nothing
-  std::vector<std::string> unusableOffer;   // the server's formats, none of them usable
-};
-
-}  // namespace frame_service
-
-namespace {
-
-struct Server {
-  int id;
-  std::shared_ptr<fs::ServerDescription> description;
-  std::shared_ptr<const fs::FrameData> lastFrame;
-};
-
-// A change that waits on the run loop until the directory takes it in.
-struct Announcement {
-  bool retired;
-  std::shared_ptr<fs::ServerDescription> description;
-};
-
-struct Simulator {
-  // Script.
-  bool deviceFails = false;
-  bool clientFails = false;
-  // The directory and its servers.
-  bool directoryMade = false;
-  int directoryRequests = 0;
-  std::vector<std::shared_ptr<fs::ServerDescription>> known;  // what the directory has taken in
-  std::vector<Announcement> pending;
-  std::vector<Server> published;
-  int nextServer = 0;
-  std::vector<double> runLoopIntervals;
-  // Records.
-  int devicesMade = 0;
-  int devicesReleased = 0;
-  int clientsMade = 0;
-  int clientsStopped = 0;
-  int clientsReleased = 0;
-  int texturesGiven = 0;
-  int texturesReleased = 0;
-  int readBacks = 0;     // textureGetBytes calls
-  int mappedFrames = 0;  // textureMappedFrame calls that gave the frame in place
-  size_t lastBytesPerRow = 0;
-  fs::Region lastRegion{};
-  uint64_t lastMipmapLevel = 0;
-  std::vector<std::weak_ptr<fs::Client>> clients;
-  std::vector<std::string> logLines;
-};
-
-// gSimLock guards `sim` and every client's fields: every service operation and every control call
-// holds it throughout (the deleters of devices, clients and textures too). Descriptions and frame
-// data do not change once published, and are read without it. Recursive, since control calls use
-// service operations.
-std::recursive_mutex& gSimLock = *new std::recursive_mutex;
-using Hold = std::lock_guard<std::recursive_mutex>;
-Simulator& sim = *new Simulator;
-
-}  // namespace
-
-// ---- The service --------------------------------------------------------------------------------
-
-namespace frame_service {
-
-std::shared_ptr<Directory> sharedDirectory() {
-  Hold hold(gSimLock);
-  ++sim.directoryRequests;
-  sim.directoryMade = true;
-  static Directory directory;
-  return std::shared_ptr<Directory>(&directory, [](Directory*) {});
-}
-
-std::vector<std::shared_ptr<ServerDescription>> servers(const Directory&) {
-  Hold hold(gSimLock);
-  return sim.known;
-}
-
-std::optional<std::string> descriptionValue(const ServerDescription& description,
-                                            DescriptionKey key) {
-  switch (key) {
-    case DescriptionKey::kName:
-      return description.name;
-    case DescriptionKey::kAppName:
-      return description.appName;
-    case DescriptionKey::kUUID:
-      return description.uuid;
-  }
-  return std::nullopt;
-}
-
-// The JavaScript main thread is the process's first thread, whose id is the process id.
-bool isMainThread() { return gettid() == getpid(); }
-
-// Off the main thread the run loop has no source to run: it takes nothing in and returns at once.
-void runCallingThreadFor(double seconds) {
-  {
-    Hold hold(gSimLock);
-    sim.runLoopIntervals.push_back(seconds);
-    if (!isMainThread()) return;
-    if (sim.directoryMade) {
-      for (const Announcement& change : sim.pending) {
-        sim.known.erase(std::remove(sim.known.begin(), sim.known.end(), change.description),
-                        sim.known.end());
-        if (!change.retired) sim.known.push_back(change.description);
-      }
-      sim.pending.clear();
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::shared_ptr<Device> createSystemDefaultDevice() {
-  Hold hold(gSimLock);
-  if (sim.deviceFails) return nullptr;
-  return std::shared_ptr<Device>(new Device{++sim.devicesMade}, [](Device* device) {
-    Hold hold(gSimLock);
-    ++sim.devicesReleased;
-    delete device;
-  });
-}
-
-std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
-                                   const std::shared_ptr<Device>& device) {
-  Hold hold(gSimLock);
-  if (sim.clientFails) return nullptr;
-  auto client = std::shared_ptr<Client>(new Client, [](Client* c) {
-    Hold hold(gSimLock);
-    ++sim.clientsReleased;
-    delete c;
-  });
-  client->id = ++sim.clientsMade;
-  client->server = description->server;
-  client->device = device->id;
-  client->serverGone = std::none_of(sim.published.begin(), sim.published.end(),
-                                    [&](const Server& s) { return s.id == description->server; });
-  sim.clients.push_back(client);
-  return client;
-}
-
-void stopClient(Client& client) {
-  Hold hold(gSimLock);
-  if (!client.stopped) ++sim.clientsStopped;
-  client.stopped = true;
-  client.newest.reset();
-}
-
-bool clientIsValid(Client& client) {
-  Hold hold(gSimLock);
-  return !client.serverGone && client.unusableOffer.empty();
-}
-
-bool clientHasNewFrame(Client& client) {
-  Hold hold(gSimLock);
-  return client.newest != nullptr;
-}
-
-std::shared_ptr<Texture> clientNewFrameImage(Client& client) {
-  Hold hold(gSimLock);
-  if (!client.newest || client.textureUnavailable) return nullptr;
-  ++sim.texturesGiven;
-  auto texture = std::shared_ptr<Texture>(new Texture{std::move(client.newest)}, [](Texture* t) {
-    Hold hold(gSimLock);
-    ++sim.texturesReleased;
-    delete t;
-  });
-  client.newest.reset();
-  return texture;
-}
-
-uint64_t texturePixelFormat(const Texture& texture) { return texture.frame->pixelFormat; }
-uint64_t textureWidth(const Texture& texture) { return texture.frame->width; }
-uint64_t textureHeight(const Texture& texture) { return texture.frame->height; }
-
-void textureGetBytes(const Texture& texture, uint8_t* destination, size_t bytesPerRow,
-                     const Region& region, uint64_t mipmapLevel) {
-  Hold hold(gSimLock);
-  ++sim.readBacks;
-  sim.lastBytesPerRow = bytesPerRow;
-  sim.lastRegion = region;
-  sim.lastMipmapLevel = mipmapLevel;
-  const FrameData& frame = *texture.frame;
-  size_t rowBytes = region.width * 4;
-  for (uint64_t row = 0; row < region.height; ++row) {
-    uint8_t* out = destination + row * bytesPerRow;
-    size_t offset = ((region.y + row) * frame.width + region.x) * 4;
-    if (offset + rowBytes <= frame.bytes.size()) {
-      std::memcpy(out, frame.bytes.data() + offset, rowBytes);
-    } else {
-      std::memset(out, 0, rowBytes);  // a frame published without bytes reads as zeros
-    }
-  }
-}
-
-std::optional<MappedFrame> textureMappedFrame(const Texture& texture) {
-  Hold hold(gSimLock);
-  const FrameData& frame = *texture.frame;
-  if (!frame.mapping) return std::nullopt;
-  ++sim.mappedFrames;
-  const Mapping& m = *frame.mapping;
-  MappedFrame mapped{m.layout, {}, {}, m.premultiplied, m.matrix, m.range};
-  for (int plane = 0; plane < pixel_convert::planeCount(m.layout); ++plane) {
-    mapped.planes[plane] = frame.bytes.data() + m.offsets[plane];
-    mapped.strides[plane] = m.strides[plane];
-  }
-  return mapped;
-}
-
-std::vector<std::string> clientUnusableOffer(Client& client) {
-  Hold hold(gSimLock);
-  return client.unusableOffer;
-}
-
-}  // namespace frame_service
-
-void system_log::writeLine(const std::string& line) {
-  Hold hold(gSimLock);
-  sim.logLines.push_back(line);
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-// ---- The JavaScript control ---------------------------------------------------------------------
-
-namespace {
-
-using sim_control::Reader;
-using sim_control::usage;
-
-// Every control call reads its arguments through a Reader and, when a read fails (its worker is
-// being terminated), returns without acting.
+namespace frame_sim {
 
 Server* findServer(Napi::Value id) {
   if (!id.IsNumber()) return nullptr;
@@ -309,6 +28,21 @@ Server* findServer(Napi::Value id) {
   }
   return nullptr;
 }
+
+}  // namespace frame_sim
+
+namespace {
+
+using frame_sim::findServer;
+using frame_sim::Hold;
+using frame_sim::Server;
+using frame_sim::sim;
+using sim_control::Reader;
+using sim_control::usage;
+namespace fs = frame_service;
+
+// Every control call reads its arguments through a Reader and, when a read fails (its worker is
+// being terminated), returns without acting.
 
 std::vector<std::shared_ptr<fs::Client>> clientsOf(int server) {
   std::vector<std::shared_ptr<fs::Client>> result;
@@ -552,59 +286,13 @@ Napi::Value LogLines(const Napi::CallbackInfo& info) {
   return sim_control::stringArray(env, sim.logLines);
 }
 
-// readBackAndConvert(serverId, iterations, destination) times, for the benchmarks' baselines, the
-// read-back of the server's last frame and its conversion, `iterations` times: with `true`, into a
-// new buffer that the host allocates for each frame, as a grab without a target must; with a
-// Buffer of the frame's size, into that Buffer's memory; otherwise into one buffer of the
-// stand-in's own, kept from call to call. Answers nanoseconds.
-Napi::Value ReadBackAndConvert(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Server* server = findServer(info[0]);
-  if (!server || !server->lastFrame) {
-    return usage(env, "readBackAndConvert(serverId, iterations, destination)");
-  }
-  fs::Texture texture{server->lastFrame};
-  const fs::FrameData& frame = *texture.frame;
-  size_t size = frame.width * frame.height * 4;
-  auto order = (frame.pixelFormat & ~uint64_t{1}) == 80 ? pixel_convert::PixelOrder::kBgra
-                                                        : pixel_convert::PixelOrder::kRgba;
-  Reader read;
-  int iterations = read.int32(info[1]);
-  if (read.failed()) return env.Undefined();
-  bool hostBuffer = info[2].IsBoolean() && info[2].As<Napi::Boolean>().Value();
-  static std::vector<uint8_t> reused;  // kept from call to call
-  uint8_t* kept = nullptr;
-  if (info[2].IsBuffer()) {
-    auto target = info[2].As<Napi::Buffer<uint8_t>>();
-    if (target.Length() != size)
-      return usage(env, "readBackAndConvert: the Buffer must hold the frame");
-    kept = target.Data();
-  } else if (!hostBuffer) {
-    if (reused.size() < size) reused.resize(size);
-    kept = reused.data();
-  }
-  auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) {
-    Napi::HandleScope scope(env);
-    uint8_t* destination = kept ? kept : Napi::Buffer<uint8_t>::New(env, size).Data();
-    if (destination == nullptr) return env.Undefined();  // no buffer: the worker is terminating
-    fs::textureGetBytes(texture, destination, frame.width * 4,
-                        fs::Region{0, 0, 0, frame.width, frame.height, 1}, 0);
-    pixel_convert::unpremultiplyToRgba(destination, frame.width * frame.height, order);
-  }
-  auto elapsed = std::chrono::steady_clock::now() - begin;
-  return Napi::Number::New(
-      env,
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-}
-
 // Forgets servers, announcements and records; the directory, once made, stays made.
 Napi::Value Reset(const Napi::CallbackInfo& info) {
   bool directoryMade = sim.directoryMade;
   for (const auto& weak : sim.clients) {
     if (auto client = weak.lock()) client->serverGone = true;
   }
-  sim = Simulator();
+  sim = frame_sim::Simulator();
   sim.directoryMade = directoryMade;
   return info.Env().Undefined();
 }
@@ -612,7 +300,7 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
 // A control call, run with the stand-in's lock held.
 template <NativeFunction call>
 Napi::Value locked(const Napi::CallbackInfo& info) {
-  Hold hold(gSimLock);
+  Hold hold(frame_sim::gSimLock);
   return call(info);
 }
 
@@ -636,7 +324,7 @@ void frame_service::extendExports(Napi::Env env, Napi::Object exports) {
                    {"lastReadBack", locked<LastReadBack>},
                    {"runLoopIntervals", locked<RunLoopIntervals>},
                    {"logLines", locked<LogLines>},
-                   {"readBackAndConvert", locked<ReadBackAndConvert>},
+                   {"readBackAndConvert", locked<frame_sim::ReadBackAndConvert>},
                });
   exports.Set("simulator", simulator);
 }

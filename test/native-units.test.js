@@ -18,16 +18,20 @@ test('every unit test of the native program passes', async (t) => {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const report = path.join(dir, 'report.json');
   const { code, stdout, stderr } = await new Promise((resolve) => {
-    execFile(program, [`--gtest_output=json:${report}`], { maxBuffer: 16 << 20 }, (error, out, err) =>
+    execFile(program, ['--gtest_brief=1', `--gtest_output=json:${report}`], (error, out, err) =>
       resolve({ code: error ? (error.code ?? error.signal) : 0, stdout: out, stderr: err }),
     );
   });
-  // GoogleTest's own lines name each failing case and its message.
-  const failed = stdout.split('\n').filter((line) => /^\[ {2}FAILED {2}\]|Failure$/.test(line));
-  assert.equal(code, 0, `${failed.join('\n')}\n${stdout.slice(-4000)}\n${stderr}`);
-  const results = JSON.parse(fs.readFileSync(report, 'utf8'));
+  // The report names each failing case with its messages; a program that ended before writing it
+  // (a crash, a sanitizer's report) has only its output to show.
+  const results = fs.existsSync(report) ? JSON.parse(fs.readFileSync(report, 'utf8')) : null;
+  const failures = (results?.testsuites ?? []).flatMap((suite) =>
+    suite.testsuite.flatMap((c) => (c.failures ?? []).map(({ failure }) => `${suite.name}.${c.name}: ${failure}`)),
+  );
+  assert.equal(code, 0, failures.length ? failures.join('\n\n') : `${stdout}\n${stderr}`);
+  assert.ok(results, `no report\n${stdout}`);
   assert.ok(results.tests > 0, 'no test ran');
-  assert.equal(results.failures, 0, stdout);
+  assert.equal(results.failures, 0, failures.join('\n\n'));
   assert.equal(results.errors, 0, stdout);
   for (const suite of results.testsuites) t.diagnostic(`${suite.name}: ${suite.tests} tests, ${suite.failures} failed`);
 });

@@ -5,33 +5,50 @@
 # application's install goes on building only those.
 # - auricap_sim.node, lumisip_sim.node: the add-ons on the stand-ins of the macOS frameworks.
 # - With sanitize=1, the *_asan variants (AddressSanitizer + UndefinedBehaviorSanitizer) of the
-#   stand-in builds, of the real Linux add-ons and of the pixel checks, and the *_tsan variants
+#   stand-in builds, of the real Linux add-ons and of the unit tests, and the *_tsan variants
 #   (ThreadSanitizer) of the stand-in builds and of the real Linux add-ons.
-# - pixel_convert_check, frame_convert_check and pixel_convert_bench: the frame conversions'
-#   exhaustive checks and their benchmark; frame_layout_check: where the Linux backend finds a
-#   frame's planes in a PipeWire buffer; linux_units.node: the pure units of the Linux audio
-#   backend (the mixer, the desktop-entry texts) for their table tests; auricap_tone_player and
+# - native_units: the unit tests of the pure C++ units (GoogleTest; Debian: libgtest-dev): the
+#   mixer, the sample formats, who plays a sink input (where libpulse is there), the desktop-entry
+#   texts, the audio format check, where a frame's planes lie in a PipeWire buffer, and the frame
+#   conversions, exhaustively for each compiled form; test/native-units.test.js runs it.
+# - pixel_convert_bench: the frame conversions' benchmark; auricap_tone_player and
 #   lumisip_publisher: the end-to-end suites' fixtures; yuv_libyuv_bench, where libyuv is
 #   installed: the YUV conversion against libyuv's.
 {
   'variables': {
-    # The pure units of the Linux capture service, with the test build that exposes them.
-    'linux_units_sources': [
+    # The unit tests and the pure units they test; those that need libpulse's property lists
+    # apart.
+    'native_units_sources': [
+      '<@(pixel_sources)',
       'src/auricap/linux/desktop_entry_text.cc',
       'src/auricap/linux/mixer.cc',
-      'test/native/linux_units_addon.cc',
-    ],
-    'pixel_check_sources': ['<@(pixel_sources)', 'test/native/pixel_convert_check.cc'],
-    'frame_check_sources': ['<@(pixel_sources)', 'test/native/frame_convert_check.cc'],
-    'layout_check_sources': [
-      '<@(pixel_sources)',
+      'src/auricap/macos/audio_format.cc',
       'src/lumisip/linux/frame_layout.cc',
-      'test/native/frame_layout_check.cc',
+      'test/native/audio_format_test.cc',
+      'test/native/desktop_entry_test.cc',
+      'test/native/frame_convert_test.cc',
+      'test/native/frame_layout_test.cc',
+      'test/native/mixer_test.cc',
+      'test/native/sample_format_test.cc',
+      'test/native/unpremultiply_test.cc',
     ],
+    'native_units_pulse_sources': [
+      'src/auricap/linux/playback_identity.cc',
+      'test/native/playback_identity_test.cc',
+    ],
+    # How the unit tests build: GoogleTest's own main, and the folder of their fixtures. The audio
+    # format's header brings node-addon-api's, whose inline classes leave their vtables, and with
+    # them references to Node-API, in every object file: the program is linked without the
+    # sections that nothing it runs refers to (and so without Node's -rdynamic, which would keep
+    # them all), so that it needs no Node.
+    'native_units_libraries': ['-lgtest_main', '-lgtest', '-pthread'],
+    'native_units_cflags': ['-ffunction-sections', '-fdata-sections'],
+    'native_units_ldflags': ['-Wl,--gc-sections'],
+    'native_units_defines': ['NATIVE_UNITS_FIXTURES="<(module_root_dir)/test/fixtures"'],
     'pixel_bench_sources': ['<@(pixel_sources)', 'bench/pixel_convert_bench.cc'],
   },
   'conditions': [
-    # ---- Test builds: the stand-ins, the pure units and the pixel check and benchmark ----
+    # ---- Test builds: the stand-ins, the unit tests and the pixel benchmark ----
     ['test_builds==1', {
       'targets': [
         {
@@ -45,23 +62,20 @@
           'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
         },
         {
-          'target_name': 'linux_units',
-          'sources': ['<@(linux_units_sources)'],
-        },
-        {
-          'target_name': 'pixel_convert_check',
+          'target_name': 'native_units',
           'type': 'executable',
-          'sources': ['<@(pixel_check_sources)'],
-        },
-        {
-          'target_name': 'frame_convert_check',
-          'type': 'executable',
-          'sources': ['<@(frame_check_sources)'],
-        },
-        {
-          'target_name': 'frame_layout_check',
-          'type': 'executable',
-          'sources': ['<@(layout_check_sources)'],
+          'sources': ['<@(native_units_sources)'],
+          'defines': ['<@(native_units_defines)'],
+          'libraries': ['<@(native_units_libraries)'],
+          'cflags_cc': ['<@(native_units_cflags)'],
+          'ldflags': ['<@(native_units_ldflags)'],
+          'ldflags!': ['-rdynamic'],
+          'conditions': [
+            ['pulse==1', {
+              'variables': {'pkg_config_package': 'libpulse'},
+              'sources': ['<@(native_units_pulse_sources)'],
+            }],
+          ],
         },
         {
           'target_name': 'pixel_convert_bench',
@@ -107,9 +121,21 @@
     ['sanitize==1', {
       'targets': [
         {
-          'target_name': 'linux_units_asan',
+          'target_name': 'native_units_asan',
+          'type': 'executable',
           'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(linux_units_sources)'],
+          'sources': ['<@(native_units_sources)'],
+          'defines': ['<@(native_units_defines)'],
+          'libraries': ['<@(native_units_libraries)'],
+          'cflags_cc': ['<@(native_units_cflags)'],
+          'ldflags': ['<@(native_units_ldflags)'],
+          'ldflags!': ['-rdynamic'],
+          'conditions': [
+            ['pulse==1', {
+              'variables': {'pkg_config_package': 'libpulse'},
+              'sources': ['<@(native_units_pulse_sources)'],
+            }],
+          ],
         },
         {
           'target_name': 'auricap_sim_asan',
@@ -134,18 +160,6 @@
           'variables': {'sanitizer': 'tsan'},
           'sources': ['<@(lumisip_sources)', '<@(frame_sim_sources)'],
           'xcode_settings': {'MACOSX_DEPLOYMENT_TARGET': '12.0'},
-        },
-        {
-          'target_name': 'pixel_convert_check_asan',
-          'type': 'executable',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(pixel_check_sources)'],
-        },
-        {
-          'target_name': 'frame_convert_check_asan',
-          'type': 'executable',
-          'variables': {'sanitizer': 'asan'},
-          'sources': ['<@(frame_check_sources)'],
         },
       ],
     }],

@@ -1,9 +1,9 @@
-// A table of buffers and where frame_layout::locate finds the planes of a frame in them, or that
-// it drops them: what the Linux frame service takes from publishers such as GStreamer's PipeWire
-// sink (whose chunks say stride 0), the project's test publisher and V4L2 cameras. Prints each
-// mismatch and exits 1 if there was any.
+// Where frame_layout::locate finds the planes of a frame in a PipeWire buffer, or that it drops
+// the buffer: what the Linux frame service takes from publishers such as GStreamer's PipeWire sink
+// (whose chunks say stride 0), the project's test publisher and V4L2 cameras.
 
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,12 +164,9 @@ std::string describe(const std::optional<Planes>& planes, int count) {
   return text;
 }
 
-}  // namespace
-
-int main() {
-  int failures = 0, count = 0;
+TEST(FrameLayout, EachBufferIsTakenOrDroppedAsTheRulesSay) {
   for (const Case& c : cases()) {
-    count++;
+    SCOPED_TRACE(c.what);
     std::optional<Planes> got =
         frame_layout::locate(c.layout, c.width, c.height, c.blocks.data(), c.blocks.size());
     int planes = pixel_convert::planeCount(c.layout);
@@ -178,12 +175,8 @@ int main() {
       want = Planes{};
       for (int i = 0; i < planes; i++) (*want)[i] = (*c.planes)[i];
     }
-    if (describe(got, planes) != describe(want, planes)) {
-      failures++;
-      std::fprintf(stderr, "MISMATCH %s: got %s, expected %s\n", c.what,
-                   describe(got, planes).c_str(), describe(want, planes).c_str());
-    }
+    EXPECT_EQ(describe(got, planes), describe(want, planes));
   }
-  std::printf("frame layout: %d of %d cases failed\n", failures, count);
-  return failures ? 1 : 0;
 }
+
+}  // namespace

@@ -1,22 +1,23 @@
-// Exhaustive check of pixel_convert::unpremultiplyToRgba against a plain per-byte division, run
-// for every compiled form of the conversion that this CPU can run and for the public entry point.
-// Prints the first mismatches of each failing case and exits 1 if there was any; prints a summary
-// and exits 0 otherwise.
-//
-// `pixel_convert_check --faulty` runs the same cases against deliberately wrong conversions
-// instead, and exits 0 only if every one of them is caught: the check must tell them apart.
+// The undoing of premultiplied alpha in place, pixel_convert::unpremultiplyToRgba, against a plain
+// per-byte division, for every compiled form of it that this CPU can run and for the public entry
+// point: every (colour, alpha) pair, hand-worked pixels, odd counts and alignments, and opaque
+// blocks broken by one pixel. Deliberately wrong conversions must fail the same cases.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lumisip/pixel/pixel_convert.h"
 #include "../support/pixel_reference.h"
+#include "lumisip/pixel/pixel_convert.h"
 
 using pixel_convert::PixelOrder;
 
@@ -39,9 +40,18 @@ struct Form {
 
 struct Checker {
   const Form* form = nullptr;
-  bool quiet = false;  // Count mismatches without printing them.
+  bool quiet = false;  // Count mismatches without describing them.
   size_t cases = 0;
   size_t failures = 0;
+  std::string report;  // the first mismatches, a line each
+
+  template <typename... Args>
+  void describe(const char* format, Args... args) {
+    if (quiet || std::count(report.begin(), report.end(), '\n') >= 16) return;
+    char line[512];
+    std::snprintf(line, sizeof line, format, args...);
+    report += line;
+  }
 
   // Converts `pixels` with the form `offset` bytes past a 64-byte boundary, between at least 64
   // guard bytes on each side, and compares with `expected` (the reference result unless given).
@@ -60,26 +70,23 @@ struct Checker {
     size_t shown = 0;
     for (size_t i = 0; i < pixels.size(); i++) {
       if (base[start + i] == want[i]) continue;
-      if (shown++ < 4 && !quiet) {
+      if (shown++ < 4) {
         size_t p = i / 4 * 4;
-        std::fprintf(stderr,
-                     "MISMATCH [%s] %s, %s, offset %zu: pixel %zu input %u,%u,%u,%u gives "
-                     "%u,%u,%u,%u, expected %u,%u,%u,%u\n",
-                     form->name.c_str(), what.c_str(), orderName(order), offset, p / 4, pixels[p],
-                     pixels[p + 1], pixels[p + 2], pixels[p + 3], base[start + p],
-                     base[start + p + 1], base[start + p + 2], base[start + p + 3], want[p],
-                     want[p + 1], want[p + 2], want[p + 3]);
+        describe(
+            "MISMATCH [%s] %s, %s, offset %zu: pixel %zu input %u,%u,%u,%u gives "
+            "%u,%u,%u,%u, expected %u,%u,%u,%u\n",
+            form->name.c_str(), what.c_str(), orderName(order), offset, p / 4, pixels[p],
+            pixels[p + 1], pixels[p + 2], pixels[p + 3], base[start + p], base[start + p + 1],
+            base[start + p + 2], base[start + p + 3], want[p], want[p + 1], want[p + 2],
+            want[p + 3]);
       }
     }
     for (size_t i = 0; i < buffer.size(); i++) {
       if (i >= start && i < start + pixels.size()) continue;
       if (buffer[i] != kGuardByte) {
-        if (!quiet) {
-          std::fprintf(stderr,
-                       "MISMATCH [%s] %s, %s, offset %zu: wrote byte %zd outside the frame\n",
-                       form->name.c_str(), what.c_str(), orderName(order), offset,
-                       static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(start));
-        }
+        describe("MISMATCH [%s] %s, %s, offset %zu: wrote byte %zd outside the frame\n",
+                 form->name.c_str(), what.c_str(), orderName(order), offset,
+                 static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(start));
         shown++;
         break;
       }
@@ -90,10 +97,8 @@ struct Checker {
     if (!pixels.empty()) std::memcpy(exact.get(), pixels.data(), pixels.size());
     form->convert(exact.get(), pixels.size() / 4, order);
     if (!pixels.empty() && std::memcmp(exact.get(), want.data(), want.size()) != 0) {
-      if (!quiet) {
-        std::fprintf(stderr, "MISMATCH [%s] %s, %s: differs in an allocation of its own size\n",
-                     form->name.c_str(), what.c_str(), orderName(order));
-      }
+      describe("MISMATCH [%s] %s, %s: differs in an allocation of its own size\n",
+               form->name.c_str(), what.c_str(), orderName(order));
       shown++;
     }
     if (shown) failures++;
@@ -252,15 +257,15 @@ unsigned roundedToNearest(unsigned v, unsigned a) {
 }
 
 const Form kFaulty[] = {
-    {"colour above alpha wraps modulo 256",
+    {"ColourAboveAlphaWrapsModulo256",
      [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, wrapping); }},
-    {"reciprocal rounded down",
+    {"ReciprocalRoundedDown",
      [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, reciprocalRoundedDown); }},
-    {"quotient rounded to nearest",
+    {"QuotientRoundedToNearest",
      [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, roundedToNearest); }},
-    {"alpha 254 taken for opaque",
+    {"Alpha254TakenForOpaque",
      [](uint8_t* b, size_t n, PixelOrder o) { convertWith(b, n, o, nearlyOpaqueKept); }},
-    {"BGRA left unswapped",
+    {"BgraLeftUnswapped",
      [](uint8_t* b, size_t n, PixelOrder) { convertWith(b, n, PixelOrder::kRgba, clamped); }},
 };
 
@@ -271,53 +276,58 @@ void checkAll(Checker& check) {
   brokenOpaqueBlocks(check);
 }
 
-int checkFaulty() {
-  int missed = 0;
-  for (const Form& faulty : kFaulty) {
-    Checker check;
-    check.form = &faulty;
-    check.quiet = true;
-    checkAll(check);
-    std::printf("faulty form \"%s\": %zu of %zu cases mismatched\n", faulty.name.c_str(),
-                check.failures, check.cases);
-    if (check.failures == 0) missed++;
-  }
-  if (missed) {
-    std::fprintf(stderr, "pixel conversion check: %d faulty forms went unnoticed\n", missed);
-    return 1;
-  }
-  std::printf("pixel conversion check: every faulty form is caught\n");
-  return 0;
-}
+void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--faulty") == 0) return checkFaulty();
+// The compiled forms that this CPU runs, fastest first, then the public entry point.
+std::vector<Form> compiledForms() {
   size_t count = 0;
   const pixel_convert::Variant* compiled = pixel_convert::variants(&count);
   std::vector<Form> forms;
   for (size_t i = 0; i < count; i++)
     forms.push_back({compiled[i].instructionSet, compiled[i].unpremultiply});
-  if (count != 0) forms.push_back({"unpremultiplyToRgba", pixel_convert::unpremultiplyToRgba});
-  size_t failures = 0;
-  size_t cases = 0;
-  for (const Form& form : forms) {
-    Checker check;
-    check.form = &form;
-    checkAll(check);
-    std::printf("%s: %zu cases, %zu failed\n", form.name.c_str(), check.cases, check.failures);
-    failures += check.failures;
-    cases += check.cases;
-  }
-  if (count == 0 || cases == 0) {
-    std::fprintf(stderr, "no conversion was checked\n");
-    return 1;
-  }
-  if (failures) {
-    std::fprintf(stderr, "pixel conversion: %zu of %zu cases mismatched\n", failures, cases);
-    return 1;
-  }
-  std::printf("pixel conversion: all %zu cases match the plain division\n", cases);
-  return 0;
+  forms.push_back({"unpremultiplyToRgba", pixel_convert::unpremultiplyToRgba});
+  return forms;
 }
+
+std::string nameOf(const ::testing::TestParamInfo<Form>& info) { return info.param.name; }
+
+TEST(PixelForms, ThisCpuRunsAtLeastOneCompiledForm) {
+  size_t count = 0;
+  pixel_convert::variants(&count);
+  EXPECT_GE(count, 1u);
+}
+
+class Unpremultiply : public ::testing::TestWithParam<Form> {
+ protected:
+  void check(void (*cases)(Checker&)) {
+    Checker checker;
+    checker.form = &GetParam();
+    cases(checker);
+    EXPECT_GT(checker.cases, 0u);
+    EXPECT_EQ(checker.failures, 0u)
+        << checker.failures << " of " << checker.cases << " cases mismatched\n"
+        << checker.report;
+  }
+};
+
+TEST_P(Unpremultiply, EveryColourAlphaPair) { check(allPairs); }
+TEST_P(Unpremultiply, WorkedPixels) { check(workedPixels); }
+TEST_P(Unpremultiply, CountsAndOffsets) { check(countsAndOffsets); }
+TEST_P(Unpremultiply, BrokenOpaqueBlocks) { check(brokenOpaqueBlocks); }
+
+INSTANTIATE_TEST_SUITE_P(Forms, Unpremultiply, ::testing::ValuesIn(compiledForms()), nameOf);
+
+// The same cases catch each wrong conversion.
+class UnpremultiplyCheck : public ::testing::TestWithParam<Form> {};
+
+TEST_P(UnpremultiplyCheck, CatchesAFaultyForm) {
+  Checker checker;
+  checker.form = &GetParam();
+  checker.quiet = true;
+  checkAll(checker);
+  EXPECT_GT(checker.failures, 0u) << "none of " << checker.cases << " cases mismatched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faulty, UnpremultiplyCheck, ::testing::ValuesIn(kFaulty), nameOf);
+
+}  // namespace

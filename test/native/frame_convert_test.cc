@@ -1,31 +1,29 @@
-// Check of pixel_convert::convertToRgba, the conversion of a frame in any layout to opaque RGBA,
-// against plain references, for every compiled form that this CPU can run and for the public
-// entry point:
+// pixel_convert::convertToRgba, the conversion of a frame in any layout to opaque RGBA, against
+// plain references, for every compiled form that this CPU can run and for the public entry point:
 // - premultiplied RGBA and BGRA: every (colour, alpha) pair, exactly as the plain division gives;
 // - YUV, for each matrix and range: every (Y, U, V) triple, through the eight-pixel path and the
 //   one-pixel path; no byte may be more than 1 from the exact value rounded to nearest, and the
-//   number of bytes that are not that nearest value is printed;
+//   number of bytes that are not that nearest value is recorded;
 // - frames of every layout at sizes around the vector widths, odd sizes included, with padded
 //   rows, each plane in an allocation of exactly its size and the destination between guard
 //   bytes: the RGB layouts exactly as a pick of each pixel's bytes gives; the four YUV layouts of
 //   the same samples byte for byte alike, and within 1 of the reference.
-// Prints the first mismatches of each failing case and exits 1 if there was any; prints a summary
-// and exits 0 otherwise.
-//
-// `frame_convert_check --faulty` runs the same cases but the triples against deliberately wrong
-// conversions instead, and exits 0 only if every one of them is caught.
+// Deliberately wrong conversions must fail the same cases but the triples.
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "lumisip/pixel/pixel_convert.h"
 #include "../support/pixel_reference.h"
+#include "lumisip/pixel/pixel_convert.h"
 
 using pixel_convert::Layout;
 using pixel_convert::layoutName;
@@ -109,9 +107,9 @@ struct Frame {
 };
 
 // Converts `source` into a destination between guard bytes, which `out` then holds; false, with a
-// message, when a byte outside the frame's width * height * 4 was written.
+// line in `report` (unless null), when a byte outside the frame's width * height * 4 was written.
 bool convertGuarded(void (*convert)(const Source&, uint8_t*), const Source& source,
-                    std::vector<uint8_t>& out, bool quiet, const std::string& what) {
+                    std::vector<uint8_t>& out, std::string* report, const std::string& what) {
   constexpr size_t kGuard = 64;
   constexpr uint8_t kGuardByte = 0xA5;
   size_t size = source.width * source.height * 4;
@@ -121,8 +119,7 @@ bool convertGuarded(void (*convert)(const Source&, uint8_t*), const Source& sour
   for (size_t i = 0; i < kGuard; ++i) {
     inside &= buffer[i] == kGuardByte && buffer[kGuard + size + i] == kGuardByte;
   }
-  if (!inside && !quiet)
-    std::fprintf(stderr, "MISMATCH %s: wrote outside the frame\n", what.c_str());
+  if (!inside && report) *report += "MISMATCH " + what + ": wrote outside the frame\n";
   buffer.erase(buffer.begin() + kGuard + size, buffer.end());
   buffer.erase(buffer.begin(), buffer.begin() + kGuard);
   out = std::move(buffer);
@@ -138,16 +135,22 @@ struct Form {
 
 struct Checker {
   const Form* form = nullptr;
-  bool quiet = false;
+  bool quiet = false;  // Count mismatches without describing them.
   size_t cases = 0;
   size_t failures = 0;
   size_t shown = 0;
+  std::string report;  // the first mismatches, a line each
+
+  // Where convertGuarded describes a write outside the frame.
+  std::string* guardReport() { return quiet ? nullptr : &report; }
 
   void fail(const char* format, const std::string& what, size_t pixel, const uint8_t* got,
             const uint8_t* want) {
     if (quiet || shown++ >= 8) return;
-    std::fprintf(stderr, format, form->name.c_str(), what.c_str(), pixel, got[0], got[1], got[2],
-                 got[3], want[0], want[1], want[2], want[3]);
+    char line[512];
+    std::snprintf(line, sizeof line, format, form->name.c_str(), what.c_str(), pixel, got[0],
+                  got[1], got[2], got[3], want[0], want[1], want[2], want[3]);
+    report += line;
   }
 
   // Counts a case; `ok` is whether it passed.
@@ -181,7 +184,7 @@ void premultipliedPairs(Checker& check) {
     }
     std::string what = std::string("premultiplied ") + layoutName(layout) + " colour/alpha pairs";
     std::vector<uint8_t> out;
-    bool ok = convertGuarded(check.form->convert, frame.source, out, check.quiet, what);
+    bool ok = convertGuarded(check.form->convert, frame.source, out, check.guardReport(), what);
     for (size_t i = 0; i < 65536; i++) {
       uint8_t want[4];
       pixel_reference::unpremultiplied(plane + (i / 256) * (1024 + 20) + (i % 256) * 4,
@@ -223,7 +226,7 @@ void allTriples(Checker& check, YuvMatrix matrix, YuvRange range, size_t* notNea
           }
         }
       }
-      ok &= convertGuarded(check.form->convert, frame.source, out, check.quiet, what);
+      ok &= convertGuarded(check.form->convert, frame.source, out, check.guardReport(), what);
       // The pixels of one V are 256 in a row, then those past Y = 255 of the last row.
       for (int V = 0; V < 256; V++) {
         const uint8_t* want = table + (U * 256 + V) * 256 * 3;
@@ -339,7 +342,8 @@ void rgbLayouts(Checker& check) {
                                layoutName(layout) + " " + std::to_string(width) + "x" +
                                std::to_string(height) + " pad " + std::to_string(pad);
             std::vector<uint8_t> out;
-            bool ok = convertGuarded(check.form->convert, frame.source, out, check.quiet, what);
+            bool ok =
+                convertGuarded(check.form->convert, frame.source, out, check.guardReport(), what);
             Pick pick = pickOf(layout);
             for (size_t y = 0; y < height; y++) {
               for (size_t x = 0; x < width; x++) {
@@ -381,7 +385,7 @@ void yuvLayouts(Checker& check) {
                                  colorimetryName(matrix, range) + " " + std::to_string(width) +
                                  "x" + std::to_string(height) + " pad " + std::to_string(pad);
               std::vector<uint8_t> out;
-              bool ok = convertGuarded(check.form->convert, source, out, check.quiet, what);
+              bool ok = convertGuarded(check.form->convert, source, out, check.guardReport(), what);
               for (size_t i = 0; i < width * height; i++) {
                 for (int c = 0; c < 4; c++) {
                   if (std::abs(out[i * 4 + c] - reference[i * 4 + c]) > 1) {
@@ -411,22 +415,9 @@ void yuvLayouts(Checker& check) {
 constexpr YuvMatrix kMatrices[] = {YuvMatrix::kBt601, YuvMatrix::kBt709};
 constexpr YuvRange kRanges[] = {YuvRange::kLimited, YuvRange::kFull};
 
-// Runs every case, the (Y, U, V) triples only where `triples` is set; prints, unless quiet, how
-// many YUV bytes of the eight-pixel path are not the nearest value under each colorimetry.
-void checkAll(Checker& check, bool triples) {
+// Runs every case but the (Y, U, V) triples.
+void checkFrames(Checker& check) {
   premultipliedPairs(check);
-  for (YuvMatrix matrix : kMatrices) {
-    for (YuvRange range : kRanges) {
-      if (!triples) continue;
-      size_t notNearest = 0;
-      allTriples(check, matrix, range, &notNearest);
-      if (!check.quiet) {
-        std::printf("%s: %s: %zu of %d bytes are 1 from the nearest value\n",
-                    check.form->name.c_str(), colorimetryName(matrix, range).c_str(), notNearest,
-                    3 << 24);
-      }
-    }
-  }
   rgbLayouts(check);
   yuvLayouts(check);
 }
@@ -436,44 +427,44 @@ void checkAll(Checker& check, bool triples) {
 void convertEntry(const Source& s, uint8_t* d) { pixel_convert::convertToRgba(s, d); }
 
 const Form kFaulty[] = {
-    {"premultiplied RGBA kept straight",
+    {"PremultipliedRgbaKeptStraight",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        t.premultiplied = false;
        convertEntry(t, d);
      }},
-    {"straight RGBA divided by alpha",
+    {"StraightRgbaDividedByAlpha",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        t.premultiplied = s.layout == Layout::kRgba || s.layout == Layout::kBgra;
        convertEntry(t, d);
      }},
-    {"xRGB read as RGBx",
+    {"XrgbReadAsRgbx",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        if (t.layout == Layout::kXrgb) t.layout = Layout::kRgbx;
        convertEntry(t, d);
      }},
-    {"BT.709 taken for BT.601",
+    {"Bt709TakenForBt601",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        t.matrix = YuvMatrix::kBt709;
        convertEntry(t, d);
      }},
-    {"full range taken for limited",
+    {"FullRangeTakenForLimited",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        t.range = YuvRange::kFull;
        convertEntry(t, d);
      }},
-    {"U and V exchanged",
+    {"UAndVExchanged",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        if (t.layout == Layout::kI420) std::swap(t.planes[1], t.planes[2]);
        if (t.layout == Layout::kYuy2) t.layout = Layout::kUyvy;  // reads Y as chroma: caught too
        convertEntry(t, d);
      }},
-    {"a 4:2:0 chroma row for every row",
+    {"AChromaRowOf420ForEveryRow",
      [](const Source& s, uint8_t* d) {
        Source t = s;
        if (t.layout != Layout::kI420 && t.layout != Layout::kNv12) return convertEntry(t, d);
@@ -490,59 +481,79 @@ const Form kFaulty[] = {
      }},
 };
 
-int checkFaulty() {
-  int missed = 0;
-  for (const Form& faulty : kFaulty) {
-    Checker check;
-    check.form = &faulty;
-    check.quiet = true;
-    // The frames of every layout catch each of these; the triples would only take longer.
-    checkAll(check, false);
-    std::printf("faulty form \"%s\": %zu of %zu cases mismatched\n", faulty.name.c_str(),
-                check.failures, check.cases);
-    if (check.failures == 0) missed++;
-  }
-  if (missed) {
-    std::fprintf(stderr, "frame conversion check: %d faulty forms went unnoticed\n", missed);
-    return 1;
-  }
-  std::printf("frame conversion check: every faulty form is caught\n");
-  return 0;
-}
+void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
 
-}  // namespace
+std::string nameOf(const ::testing::TestParamInfo<Form>& info) { return info.param.name; }
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--faulty") == 0) return checkFaulty();
+// The compiled forms that this CPU runs, fastest first, then the public entry point.
+std::vector<Form> compiledForms() {
   size_t count = 0;
   const pixel_convert::Variant* compiled = pixel_convert::variants(&count);
   std::vector<Form> forms;
   for (size_t i = 0; i < count; i++)
     forms.push_back({compiled[i].instructionSet, compiled[i].convert});
-  if (count != 0) forms.push_back({"convertToRgba", convertEntry});
-  size_t failures = 0, cases = 0;
+  forms.push_back({"convertToRgba", convertEntry});
+  return forms;
+}
+
+class ConvertToRgba : public ::testing::TestWithParam<Form> {
+ protected:
+  void check(void (*cases)(Checker&)) {
+    Checker checker;
+    checker.form = &GetParam();
+    cases(checker);
+    expectPassed(checker);
+  }
+  static void expectPassed(const Checker& checker) {
+    EXPECT_GT(checker.cases, 0u);
+    EXPECT_EQ(checker.failures, 0u)
+        << checker.failures << " of " << checker.cases << " cases mismatched\n"
+        << checker.report;
+  }
+};
+
+TEST_P(ConvertToRgba, PremultipliedColourAlphaPairs) { check(premultipliedPairs); }
+TEST_P(ConvertToRgba, RgbLayouts) { check(rgbLayouts); }
+TEST_P(ConvertToRgba, YuvLayouts) { check(yuvLayouts); }
+
+TEST_P(ConvertToRgba, EveryYuvTripleWithin1) {
   // Under AddressSanitizer, which is there for the frames' bounds, the triples (arithmetic that
   // the sanitizers add nothing to) run for the first form only, which is the fastest.
-  bool sanitized = false;
 #if defined(__SANITIZE_ADDRESS__)
-  sanitized = true;
+  if (GetParam().name != compiledForms().front().name)
+    GTEST_SKIP() << "the triples run for the first form only under AddressSanitizer";
 #endif
-  for (const Form& form : forms) {
-    Checker check;
-    check.form = &form;
-    checkAll(check, !sanitized || &form == &forms[0]);
-    std::printf("%s: %zu cases, %zu failed\n", form.name.c_str(), check.cases, check.failures);
-    failures += check.failures;
-    cases += check.cases;
+  for (YuvMatrix matrix : kMatrices) {
+    for (YuvRange range : kRanges) {
+      const std::string colorimetry = colorimetryName(matrix, range);
+      SCOPED_TRACE(colorimetry);
+      Checker checker;
+      checker.form = &GetParam();
+      size_t notNearest = 0;
+      allTriples(checker, matrix, range, &notNearest);
+      expectPassed(checker);
+      // How many YUV bytes of the eight-pixel path are not the nearest value.
+      RecordProperty(colorimetry + " bytes 1 from the nearest value",
+                     std::to_string(notNearest) + " of " + std::to_string(3 << 24));
+      std::printf("%s: %s: %zu of %d bytes are 1 from the nearest value\n", GetParam().name.c_str(),
+                  colorimetry.c_str(), notNearest, 3 << 24);
+    }
   }
-  if (cases == 0) {
-    std::fprintf(stderr, "no conversion was checked\n");
-    return 1;
-  }
-  if (failures) {
-    std::fprintf(stderr, "frame conversion: %zu of %zu cases mismatched\n", failures, cases);
-    return 1;
-  }
-  std::printf("frame conversion: all %zu cases match their references\n", cases);
-  return 0;
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ConvertToRgba, ::testing::ValuesIn(compiledForms()), nameOf);
+
+// The frames of every layout catch each wrong conversion; the triples would only take longer.
+class ConvertCheck : public ::testing::TestWithParam<Form> {};
+
+TEST_P(ConvertCheck, CatchesAFaultyForm) {
+  Checker checker;
+  checker.form = &GetParam();
+  checker.quiet = true;
+  checkFrames(checker);
+  EXPECT_GT(checker.failures, 0u) << "none of " << checker.cases << " cases mismatched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faulty, ConvertCheck, ::testing::ValuesIn(kFaulty), nameOf);
+
+}  // namespace

@@ -5,18 +5,21 @@
 #   scripts/session.sh start KIND DIR        KIND: pulseaudio | pipewire | pipewire-pulse
 #   scripts/session.sh stop DIR [NAME...]    stops the named daemons, or all of them and removes DIR
 #   scripts/session.sh env DIR               prints the environment that reaches the session
+#   scripts/session.sh run DIR COMMAND...    runs the command in that environment and no other
 #
 # pipewire is a session bus, PipeWire and WirePlumber; pipewire-pulse adds PipeWire's PulseAudio
 # server; pulseaudio is a PulseAudio daemon with one null sink. `start` starts only what is not
 # running yet (after a `stop DIR pipewire wireplumber`, it starts those two again on the same bus)
-# and returns once every daemon answers. Every daemon runs with XDG_RUNTIME_DIR=DIR and HOME=DIR,
-# logs to DIR/NAME.log, and is recorded as "NAME PID" in DIR/pids. `stop` ends daemons by those
-# process ids only, and only while the process still runs in DIR, so an id that the system has
-# handed out again is left alone.
+# and returns once every daemon answers. Every daemon runs with XDG_RUNTIME_DIR=DIR and HOME=DIR
+# (and none of the caller's settings that point elsewhere), logs to DIR/NAME.log, and is recorded
+# as "NAME PID" in DIR/pids. WirePlumber watches no sound card, camera or Bluetooth device (the
+# sink is its dummy one), so that no test is heard and no device of the machine is opened. `stop`
+# ends daemons by those process ids only, and only while the process still runs in DIR, so an id
+# that the system has handed out again is left alone.
 set -euo pipefail
 
 usage() {
-  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
+  sed -n '5,8p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 
@@ -30,13 +33,22 @@ session_env() {
   echo "PULSE_CLIENTCONFIG=$dir/client.conf"
 }
 
+# The caller's variables that would lead a program of the session to another session (the
+# desktop's), to its display, or to its settings and saved state: `env -u` each of them.
+unset_foreign=()
+for name in PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE PULSE_SERVER PULSE_SINK PULSE_RUNTIME_PATH \
+  PULSE_STATE_PATH PULSE_CONFIG_PATH PULSE_COOKIE DISPLAY WAYLAND_DISPLAY \
+  XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME XDG_CACHE_HOME; do
+  unset_foreign+=(-u "$name")
+done
+
 # in_session DIR COMMAND...: runs the command in the session's environment.
 in_session() {
   local dir=$1
   shift
   local vars=()
   mapfile -t vars < <(session_env "$dir")
-  env -u PIPEWIRE_RUNTIME_DIR -u PIPEWIRE_REMOTE -u PULSE_SERVER -u PULSE_SINK "${vars[@]}" "$@"
+  env "${unset_foreign[@]}" "${vars[@]}" "$@"
 }
 
 # The pid recorded for NAME in DIR, if that process still runs in DIR.
@@ -81,8 +93,7 @@ launch() {
   local dir=$1 name=$2 vars=()
   shift 2
   mapfile -t vars < <(session_env "$dir")
-  env -u PIPEWIRE_RUNTIME_DIR -u PIPEWIRE_REMOTE -u PULSE_SERVER -u PULSE_SINK "${vars[@]}" "$@" \
-    </dev/null >"$dir/$name.log" 2>&1 &
+  env "${unset_foreign[@]}" "${vars[@]}" "$@" </dev/null >"$dir/$name.log" 2>&1 &
   echo "$name $!" >>"$dir/pids"
 }
 
@@ -91,6 +102,20 @@ wireplumber_up() {
   local dump
   dump=$(in_session "$1" pw-dump 2>/dev/null) || return 1
   [[ $dump == *'"application.name": "WirePlumber"'* ]]
+}
+
+# no_devices DIR: WirePlumber's settings in the session's HOME that leave out its device monitors,
+# in the Lua form of WirePlumber 0.4 and the profile form of 0.5: on a desktop, the session's
+# sink would otherwise be the machine's sound card.
+no_devices() {
+  local config=$1/.config/wireplumber
+  mkdir -p "$config/main.lua.d" "$config/bluetooth.lua.d" "$config/wireplumber.conf.d"
+  printf '%s\n' 'alsa_monitor.enabled = false' 'v4l2_monitor.enabled = false' \
+    'libcamera_monitor.enabled = false' >"$config/main.lua.d/51-no-devices.lua"
+  printf '%s\n' 'bluez_monitor.enabled = false' >"$config/bluetooth.lua.d/51-no-devices.lua"
+  printf '%s\n' 'wireplumber.profiles = {' '  main = {' '    hardware.audio = disabled' \
+    '    hardware.bluetooth = disabled' '    hardware.video-capture = disabled' '  }' '}' \
+    >"$config/wireplumber.conf.d/51-no-devices.conf"
 }
 
 start_daemon() {
@@ -108,6 +133,7 @@ start_daemon() {
       wait_for "$dir" pipewire "PipeWire" test -S "$dir/pipewire-0"
       ;;
     wireplumber)
+      no_devices "$dir"
       launch "$dir" wireplumber wireplumber
       wait_for "$dir" wireplumber "WirePlumber" wireplumber_up "$dir"
       ;;
@@ -177,5 +203,6 @@ case ${1:-} in
   start) (($# == 3)) || usage; start "$2" "$(realpath -m "$3")" ;;
   stop) (($# >= 2)) || usage; dir=$(realpath -m "$2"); shift 2; stop "$dir" "$@" ;;
   env) (($# == 2)) || usage; session_env "$(realpath -m "$2")" ;;
+  run) (($# >= 3)) || usage; dir=$(realpath -m "$2"); shift 2; in_session "$dir" "$@" ;;
   *) usage ;;
 esac

@@ -58,7 +58,7 @@
     # stand-in build links the same driver over the stand-in of the seam.
     'frame_sim_sources': [
       'src/lumisip/macos/driver.cc',
-      'src/lumisip/sim/frame_service_sim.cc',
+      'src/lumisip/sim/service.cc',
       'src/lumisip/sim/controls.cc',
       'src/lumisip/sim/read_back_bench.cc',
     ],

@@ -23,8 +23,8 @@
 #include <random>
 #include <vector>
 
-#include "lumisip/pixel/pixel_convert.h"
 #include "../test/support/pixel_reference.h"
+#include "lumisip/pixel/pixel_convert.h"
 #include "support/timing.h"
 
 using pixel_convert::Layout;

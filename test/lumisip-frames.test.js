@@ -338,7 +338,7 @@ test("a frame in the service's memory is converted from there in one pass, every
       publishMapped(server, frame);
       const result = lumisip.grabFrame(id);
       assert.ok(Buffer.isBuffer(result), label);
-      // YUV within 1 of the exact value, as test/native/frame_convert_check.cc measures.
+      // YUV within 1 of the exact value, as test/native/frame_convert_test.cc measures.
       const tolerance = YUV_LAYOUTS.includes(layout) ? 1 : 0;
       assert.equal(firstDifference(result, referenceRgba(frame), tolerance), null, label);
       const after = simulator.counters();

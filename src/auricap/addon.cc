@@ -293,11 +293,11 @@ Napi::Value ListApps(const Napi::CallbackInfo& info) {
   if (!made) return env.Undefined();
   std::shared_ptr<OneShot> channel = openOneShot(env, made);
   // Runs on a backend thread.
-  backend::listApps([channel](const std::vector<backend::App>* apps,
-                              const backend::Failure* failure) {
-    if (failure) return sendDone(channel, describe(*failure, std::string()));
-    sendReply(channel, new Reply{std::string(), *apps});
-  });
+  backend::listApps(
+      [channel](const std::vector<backend::App>* apps, const backend::Failure* failure) {
+        if (failure) return sendDone(channel, describe(*failure, std::string()));
+        sendReply(channel, new Reply{std::string(), *apps});
+      });
   return env.Undefined();
 }
 

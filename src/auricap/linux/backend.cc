@@ -145,7 +145,8 @@ class LinuxCapture : public backend::Capture {
   }
 
   const backend::CaptureEvents events_;
-  const std::shared_ptr<capture_stream::Shared> shared_ = std::make_shared<capture_stream::Shared>();
+  const std::shared_ptr<capture_stream::Shared> shared_ =
+      std::make_shared<capture_stream::Shared>();
   std::shared_ptr<capture_stream::Capture> capture_;  // guarded by shared_->mutex
 };
 
@@ -221,21 +222,21 @@ namespace auricap_backend {
 // Runs on the JavaScript thread.
 void listApps(ListCompletion completion) {
   // Runs on the service thread.
-  askPlayers([completion = std::move(completion)](const std::vector<Player>* players,
-                                                  const Error* error) {
-    if (error) {
-      Failure failure{Failure::Kind::kPlatform, error->text};
-      return completion(nullptr, &failure);
-    }
-    std::vector<App> apps;
-    for (const Player& player : *players) {
-      if (!player.identifier || !player.name) continue;
-      std::optional<std::string> category = desktop_entry::firstCategory(player.processID);
-      apps.push_back({*player.name, *player.identifier, player.processID,
-                      category ? *category : std::string()});
-    }
-    completion(&apps, nullptr);
-  });
+  askPlayers(
+      [completion = std::move(completion)](const std::vector<Player>* players, const Error* error) {
+        if (error) {
+          Failure failure{Failure::Kind::kPlatform, error->text};
+          return completion(nullptr, &failure);
+        }
+        std::vector<App> apps;
+        for (const Player& player : *players) {
+          if (!player.identifier || !player.name) continue;
+          std::optional<std::string> category = desktop_entry::firstCategory(player.processID);
+          apps.push_back({*player.name, *player.identifier, player.processID,
+                          category ? *category : std::string()});
+        }
+        completion(&apps, nullptr);
+      });
 }
 
 // Runs on the JavaScript thread.

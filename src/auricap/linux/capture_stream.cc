@@ -46,7 +46,6 @@ Error systemError(int code) {
   return Error{strerror_r(code, text, sizeof text)};
 }
 
-
 // The format of a recording's samples, as the mix's conversion knows it. Any thread.
 sample_format::Format formatOf(pa_sample_format_t format) {
   using sample_format::Format;
@@ -144,8 +143,7 @@ void Capture::connected(pa_context* context) {
   server_connection::addListener(this);
   std::weak_ptr<Capture> weak = weak_from_this();
   playback_query::Query::listAll(
-      context,
-      [weak](const std::vector<playback_query::Playback>* playbacks, const Error* error) {
+      context, [weak](const std::vector<playback_query::Playback>* playbacks, const Error* error) {
         auto self = weak.lock();
         if (!self || self->phase_ != Phase::kStarting) return;
         if (error) return self->end(*error);
@@ -175,8 +173,7 @@ void Capture::sinkInputChanged(pa_context* context, pa_subscription_event_type_t
   // A new sink input, or one that changed (it may have moved to another sink): look at it.
   std::weak_ptr<Capture> weak = weak_from_this();
   playback_query::Query::lookUp(
-      context, index,
-      [weak](const std::vector<playback_query::Playback>* playbacks, const Error*) {
+      context, index, [weak](const std::vector<playback_query::Playback>* playbacks, const Error*) {
         auto self = weak.lock();
         if (!self || !playbacks) return;
         for (const auto& playback : *playbacks) {

@@ -106,8 +106,7 @@ void changed(pa_context* context, void*) {
 
 Error libraryError(int code) { return Error{pa_strerror(code)}; }
 
-void whenReady(std::function<void(pa_context*)> ready,
-               std::function<void(const Error&)> failed) {
+void whenReady(std::function<void(pa_context*)> ready, std::function<void(const Error&)> failed) {
   State& s = state();
   if (s.context && s.ready) return ready(s.context);
   s.waiters.push_back({std::move(ready), std::move(failed)});

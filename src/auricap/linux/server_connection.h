@@ -30,8 +30,7 @@ class Listener {
 
 // Calls `ready` with the connection once it is ready, at once where it is, or `failed` with the
 // reason it could not be made.
-void whenReady(std::function<void(pa_context*)> ready,
-               std::function<void(const Error&)> failed);
+void whenReady(std::function<void(pa_context*)> ready, std::function<void(const Error&)> failed);
 
 void addListener(Listener* listener);
 void removeListener(Listener* listener);

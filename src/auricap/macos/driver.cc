@@ -314,23 +314,24 @@ namespace auricap_backend {
 // Runs on the JavaScript thread.
 void listApps(ListCompletion completion) {
   // Runs on a thread of the service.
-  cs::getShareableContent(false, false, [completion = std::move(completion)](
-                                            const cs::ShareableContent* content,
-                                            const cs::Error* error) {
-    if (error) {
-      Failure failure{Failure::Kind::kPlatform, error->localizedDescription};
-      return completion(nullptr, &failure);
-    }
-    std::vector<App> apps;
-    for (const cs::RunningApplication& app : content->applications) {
-      if (!app.bundleIdentifier || !app.applicationName) continue;
-      std::optional<cs::InfoValue> category =
-          cs::runningApplicationInfoValue(app.processID, kCategoryKey);
-      apps.push_back({*app.applicationName, *app.bundleIdentifier, app.processID,
-                      category && category->isText ? category->text : std::string()});
-    }
-    completion(&apps, nullptr);
-  });
+  cs::getShareableContent(
+      false, false,
+      [completion = std::move(completion)](const cs::ShareableContent* content,
+                                           const cs::Error* error) {
+        if (error) {
+          Failure failure{Failure::Kind::kPlatform, error->localizedDescription};
+          return completion(nullptr, &failure);
+        }
+        std::vector<App> apps;
+        for (const cs::RunningApplication& app : content->applications) {
+          if (!app.bundleIdentifier || !app.applicationName) continue;
+          std::optional<cs::InfoValue> category =
+              cs::runningApplicationInfoValue(app.processID, kCategoryKey);
+          apps.push_back({*app.applicationName, *app.bundleIdentifier, app.processID,
+                          category && category->isText ? category->text : std::string()});
+        }
+        completion(&apps, nullptr);
+      });
 }
 
 // Runs on the JavaScript thread.
@@ -338,8 +339,7 @@ std::shared_ptr<Capture> startCapture(const std::string& bundleId, CaptureEvents
   auto state = std::make_shared<CaptureState>(std::move(events));
   // Runs on a thread of the service.
   cs::getShareableContent(
-      false, false,
-      [state, bundleId](const cs::ShareableContent* content, const cs::Error* error) {
+      false, false, [state, bundleId](const cs::ShareableContent* content, const cs::Error* error) {
         onShareableContent(state, bundleId, content, error);
       });
   return std::make_shared<DriverCapture>(state);

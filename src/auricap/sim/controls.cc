@@ -431,4 +431,3 @@ void capture_service::extendExports(Napi::Env env, Napi::Object exports) {
                });
   exports.Set("simulator", simulator);
 }
-

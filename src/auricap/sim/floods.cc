@@ -30,7 +30,6 @@ struct Flood {
   std::atomic<uint64_t> acknowledged{0};
 };
 
-
 // Live for the whole process, as the simulator is.
 Flood& gStreamFlood = *new Flood;    // to the live streams
 Flood& gBaselineFlood = *new Flood;  // to the benchmark's bare thread-safe function

@@ -160,7 +160,6 @@ struct Simulator {
   bool serviceThreadStarted = false;
 };
 
-
 // The one simulator, live for the whole process: the service thread may still wait on it while
 // statics are torn down.
 extern Simulator& sim;

@@ -1,7 +1,7 @@
 // Where a frame's planes lie in a PipeWire buffer: the rules by which the Linux frame service
 // takes a buffer's data blocks and their chunks (offset, size, stride) for a frame of the
 // negotiated layout and size, or drops the buffer. A pure function, so that a table of cases can
-// check it (test/native/frame_layout_check.cc).
+// check it (test/native/frame_layout_test.cc).
 #pragma once
 
 #include <array>

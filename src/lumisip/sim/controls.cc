@@ -1,5 +1,5 @@
 // The stand-in's JavaScript control, the `simulator` export of lumisip_sim.node: calls that
-// script the stand-in frame service (frame_service_sim.cc) and read what it recorded. Each is
+// script the stand-in frame service (service.cc) and read what it recorded. Each is
 // documented in test/support/simulator.md. Every call runs on the JavaScript thread that makes it,
 // with the stand-in's lock held (locked<>).
 
@@ -16,7 +16,7 @@
 #include "common/sim/control.h"
 #include "lumisip/macos/frame_service.h"
 #include "lumisip/pixel/pixel_convert.h"
-#include "lumisip/sim/frame_sim.h"
+#include "lumisip/sim/simulator.h"
 
 namespace frame_sim {
 

@@ -11,7 +11,7 @@
 #include "common/sim/control.h"
 #include "lumisip/macos/frame_service.h"
 #include "lumisip/pixel/pixel_convert.h"
-#include "lumisip/sim/frame_sim.h"
+#include "lumisip/sim/simulator.h"
 
 namespace frame_sim {
 

@@ -80,7 +80,6 @@ MACOS_AVAILABLE(10.0)
 @property(class, readonly) BOOL isMainThread MACOS_AVAILABLE(10.5);
 @end
 
-void NSLog(NSString* format, ...) __attribute__((format(__NSString__, 1, 2)))
-MACOS_AVAILABLE(10.0);
+void NSLog(NSString* format, ...) __attribute__((format(__NSString__, 1, 2))) MACOS_AVAILABLE(10.0);
 
 #pragma clang assume_nonnull end

@@ -18,8 +18,7 @@ MACOS_AVAILABLE(10.0)
 - (BOOL)isKindOfClass:(Class)aClass MACOS_AVAILABLE(10.0);
 @end
 
-__attribute__((objc_root_class)) MACOS_AVAILABLE(10.0)
-@interface NSObject<NSObject>
+__attribute__((objc_root_class)) MACOS_AVAILABLE(10.0) @interface NSObject<NSObject>
 + (instancetype)alloc MACOS_AVAILABLE(10.0);
 + (instancetype)new MACOS_AVAILABLE(10.0);
 + (Class)class MACOS_AVAILABLE(10.0);

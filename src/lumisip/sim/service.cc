@@ -1,5 +1,5 @@
 // The stand-in frame service: a scriptable implementation of the macOS frame seam
-// (frame_service.h) that records what the driver asks of it. Its state (frame_sim.h) is what the
+// (frame_service.h) that records what the driver asks of it. Its state (simulator.h) is what the
 // JavaScript control (controls.cc) scripts and reads.
 //
 // Like Syphon, the directory takes in server announcements only while the main thread's run loop
@@ -23,7 +23,7 @@
 #include "common/system_log.h"
 #include "lumisip/macos/frame_service.h"
 #include "lumisip/pixel/pixel_convert.h"
-#include "lumisip/sim/frame_sim.h"
+#include "lumisip/sim/simulator.h"
 
 namespace frame_sim {
 

@@ -1,5 +1,5 @@
 // The stand-in of the macOS frame seam (frame_service.h): the state that its service
-// (frame_service_sim.cc), its JavaScript control (controls.cc) and the control's benchmark baseline
+// (service.cc), its JavaScript control (controls.cc) and the control's benchmark baseline
 // (read_back_bench.cc) share. The control calls are documented in test/support/simulator.md.
 #pragma once
 

@@ -398,6 +398,14 @@ function writeWav(file, seconds, channels) {
 }
 
 const sine = (freq) => (i) => Math.sin((2 * Math.PI * freq * i) / 48000);
+// The mean power at `freq` over the 100 ms blocks of `samples`.
+function blockPower(samples, freq) {
+  const block = RATE / 10;
+  const blocks = Math.floor(samples.length / block);
+  let sum = 0;
+  for (let i = 0; i < blocks; i++) sum += power(samples.subarray(i * block, (i + 1) * block), freq);
+  return sum / blocks;
+}
 const rmsDb = (samples) => db(samples.reduce((sum, v) => sum + v * v, 0) / samples.length);
 
 test(
@@ -450,8 +458,14 @@ test(
             `${player.name}, ${source.what}: ${level.toFixed(2)} dB, not ${source.rms}`,
           );
           assert.ok(peak <= 1, `${player.name}, ${source.what}: a peak of ${peak}`);
-          const tones = source.tones.map((freq) => power(samples, freq));
-          if (tones.length === 2) assert.ok(Math.abs(db(tones[0] / tones[1])) <= 0.5, `both tones at one level`);
+          if (source.tones.length === 2) {
+            // Each tone's mean power over 100 ms blocks: a capture that a loaded machine delays
+            // past the mix's wait loses samples there, and a tone's phase jumps; one sum over the
+            // whole window would count that jump against one tone more than the other.
+            const [left, right] = source.tones.map((freq) => blockPower(samples, freq));
+            const apart = db(left / right);
+            assert.ok(Math.abs(apart) <= 0.5, `both tones at one level: ${apart.toFixed(2)} dB apart`);
+          }
           assert.deepEqual([...new Set(running.chunks.map((chunk) => chunk.length / 4))], [480]);
         } finally {
           addon.stop();

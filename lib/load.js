@@ -82,7 +82,7 @@ function solutions(name, tried, here) {
   const build =
     here.platform === 'linux'
       ? `a C++17 compiler, make, Python 3 and \`sudo apt-get install ${LINUX_DEVELOPMENT}\``
-      : 'Xcode or its command-line tools, and for lumisip Syphon.framework in vendor/ (docs/macos.md)';
+      : 'Xcode or its command-line tools, and for lumisip vendor/Syphon.framework in the clone (docs/macos.md)';
   lines.push(
     `Build from source: in a clone of pelora-native, \`npm install\` builds both add-ons into ` +
       `build/Release/ (it needs ${build}); then install that folder (\`npm install /path/to/clone\`).`,

@@ -138,7 +138,7 @@ test('the Error names the package of each platform, or that none is made, and ho
   const rows = [
     {
       here: { platform: 'darwin', arch: 'arm64', libc: null },
-      says: ['on darwin-arm64.', 'pelora-native-darwin-arm64 is not installed', 'Syphon.framework in vendor/'],
+      says: ['on darwin-arm64.', 'pelora-native-darwin-arm64 is not installed', 'vendor/Syphon.framework'],
     },
     { here: { platform: 'darwin', arch: 'x64', libc: null }, says: ['pelora-native-darwin-x64 is not installed'] },
     {

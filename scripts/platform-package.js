@@ -1,19 +1,27 @@
 #!/usr/bin/env node
-// Writes the prebuilt package of one platform (lib/targets.js), ready for `npm publish`:
+// Writes the packages that a release publishes, ready for `npm publish`:
 //
-//   npm/<target>/package.json      pelora-native-<target>, the main package's version, with the
-//                                  os, cpu and (on Linux) libc fields that let npm install only it
-//   npm/<target>/auricap.node      stripped
-//   npm/<target>/lumisip.node      stripped; on macOS with Syphon.framework beside it, where its
-//   npm/<target>/Syphon.framework  run path @loader_path finds it (binding.gyp)
+//   npm/<target>/        the prebuilt package of one platform (lib/targets.js):
+//     package.json       pelora-native-<target>, the main package's version, with the os, cpu and
+//                        (on Linux) libc fields that let npm install only it
+//     auricap.node       stripped
+//     lumisip.node       stripped; on macOS with Syphon.framework beside it, where its run path
+//     Syphon.framework   @loader_path finds it (binding.gyp)
+//   npm/pelora-native/   the main package: the files the clone's package.json lists, and its
+//                        manifest with every prebuilt package named as an optional dependency at
+//                        the same version, and without the clone's scripts and dev dependencies
+//
+// The clone's own package.json names no prebuilt package, so that `npm install` in a clone
+// never fetches a published add-on in place of the one it builds, and `npm ci` there does not
+// depend on what is published; for the same reason the clone itself refuses `npm publish`.
 //
 //   node scripts/platform-package.js               builds both add-ons here (warnings as errors,
 //                                                  only what changed, so the test builds stay) and
-//                                                  writes this machine's package
-//   node scripts/platform-package.js --from DIR    writes the package from the auricap.node and
+//                                                  writes this machine's package and the main one
+//   node scripts/platform-package.js --from DIR    the same from the auricap.node and
 //                                                  lumisip.node in DIR, as they are
 //   --target NAME   another target than this machine's (with --from): linux-x64-gnu, darwin-arm64, ...
-//   --out DIR       the folder to write instead of npm/<target>
+//   --out DIR       the folder of the platform package, instead of npm/<target>
 //
 // Syphon.framework is taken from where the build takes it (GYP_DEFINES' syphon_framework_dir, else
 // vendor/). npm leaves symbolic links out of a package, so the framework goes in as the real files
@@ -51,6 +59,28 @@ function manifest(target, main) {
 function run(command, args) {
   const result = spawnSync(command, args, { stdio: 'inherit' });
   if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed`);
+}
+
+// The manifest of the main package as published, from the clone's `main`.
+function mainManifest(main) {
+  const { scripts, devDependencies, ...published } = main;
+  (void scripts, devDependencies);
+  const optionalDependencies = Object.fromEntries(TARGETS.map((target) => [packageName(target), main.version]));
+  return { ...published, optionalDependencies };
+}
+
+// Writes the main package into `out`: the files `npm pack` takes from the clone, and its manifest.
+function writeMainPackage(out) {
+  const main = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const packed = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' });
+  if (packed.status !== 0) throw new Error(`npm pack --dry-run failed:\n${packed.stderr}`);
+  fs.rmSync(out, { recursive: true, force: true });
+  for (const { path: file } of JSON.parse(packed.stdout)[0].files) {
+    if (file === 'package.json') continue;
+    fs.mkdirSync(path.dirname(path.join(out, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(out, file));
+  }
+  fs.writeFileSync(path.join(out, 'package.json'), `${JSON.stringify(mainManifest(main), null, 2)}\n`);
 }
 
 // Copies the real files and folders of `from` to `to`, leaving out symbolic links.
@@ -115,10 +145,18 @@ function buildHere() {
   return staging;
 }
 
-module.exports = { manifest, writePackage };
+module.exports = { manifest, mainManifest, writePackage, writeMainPackage };
 
 if (require.main === module) {
   const args = process.argv.slice(2);
+  if (args.includes('--refuse-clone')) {
+    console.error(
+      'pelora-native: the clone is not what a release publishes, since its package.json names no ' +
+        'prebuilt package: run `npm run build:prebuilds` and publish npm/<target>/ and then ' +
+        'npm/pelora-native/ (docs/contributing.md)',
+    );
+    process.exit(1);
+  }
   const option = (flag) => {
     const i = args.indexOf(flag);
     return i >= 0 ? args[i + 1] : undefined;
@@ -141,4 +179,6 @@ if (require.main === module) {
       `platform-package: ${path.relative(root, path.join(out, file))}${file.endsWith('.node') ? `, ${size} bytes` : ''}`,
     );
   }
+  writeMainPackage(path.join(root, 'npm', 'pelora-native'));
+  console.log('platform-package: npm/pelora-native/, the main package');
 }

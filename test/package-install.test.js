@@ -1,6 +1,6 @@
 'use strict';
 // The package as applications get it from a registry: the main package and this machine's
-// prebuilt package (npm/<target>/, `npm run build:prebuilds`) published with `npm publish` to the
+// prebuilt package (npm/pelora-native/ and npm/<target>/, `npm run build:prebuilds`) published with `npm publish` to the
 // private registry at PELORA_REGISTRY (with the manifests of the other platforms' packages), then installed by name into fresh applications with a fresh
 // HOME and no compiler on the PATH: with `npm install`, with `npm ci` from the lockfile, and with
 // @electron/rebuild run over the result. And a clone without the development packages: what
@@ -153,7 +153,17 @@ test(
     const userconfig = path.join(tempDir(t, 'npmrc-'), '.npmrc');
     fs.writeFileSync(userconfig, `//${new URL(registry).host}/:_authToken=${token}\n`);
 
-    const sent = { main: publish(root, userconfig), platform: publish(platformDir, userconfig) };
+    // The clone refuses: its manifest names no platform package.
+    const refused = spawnSync('npm', ['publish', '--dry-run', '--userconfig', userconfig, '--registry', registry], {
+      cwd: root,
+      encoding: 'utf8',
+    });
+    assert.notEqual(refused.status, 0);
+    assert.match(refused.stderr, /the clone is not what a release publishes/);
+
+    // A release: the platform packages first, then the main package.
+    const platform = publish(platformDir, userconfig);
+    const sent = { main: publish(path.join(root, 'npm', 'pelora-native'), userconfig), platform };
     // The other platforms' packages only a Mac builds: their manifests, as the script writes them,
     // without the add-ons. npm on this machine never installs them (their os or cpu differs), but
     // reads them to write a lockfile that names every platform, as it does from the real registry;

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { TARGETS, targetOf, packageName } = require('../lib/targets');
-const { manifest } = require('../scripts/platform-package');
+const { manifest, mainManifest } = require('../scripts/platform-package');
 
 const root = path.join(__dirname, '..');
 const main = require('../package.json');
@@ -20,7 +20,7 @@ function tempDir(t) {
   return dir;
 }
 
-test('each machine finds its prebuilt package, and the main package names each at its own version', () => {
+test('each machine finds its prebuilt package, and the published main package names each at its version', () => {
   const rows = [
     [{ platform: 'linux', arch: 'x64', libc: 'glibc' }, 'pelora-native-linux-x64-gnu'],
     [{ platform: 'linux', arch: 'x64', libc: 'musl' }, null],
@@ -33,13 +33,18 @@ test('each machine finds its prebuilt package, and the main package names each a
     const target = targetOf(machine);
     assert.equal(target && packageName(target), expected, JSON.stringify(machine));
   }
+  // As published; the clone's own manifest names none, so that a clone builds its own.
+  const published = mainManifest(main);
   assert.deepEqual(
-    main.optionalDependencies,
-    Object.fromEntries(TARGETS.map((target) => [packageName(target), main.version]).sort()),
+    published.optionalDependencies,
+    Object.fromEntries(TARGETS.map((target) => [packageName(target), main.version])),
   );
-  assert.equal(main.scripts.install, undefined, 'no install script');
-  assert.equal(main.gypfile, false, 'npm does not run node-gyp on its own');
-  assert.equal(main.private, undefined, 'publishable');
+  assert.equal(main.optionalDependencies, undefined);
+  assert.equal(published.scripts, undefined, 'no install script, nor any other');
+  assert.equal(published.devDependencies, undefined);
+  assert.equal(published.gypfile, false, 'npm does not run node-gyp on its own');
+  assert.equal(published.private, undefined, 'publishable');
+  assert.deepEqual(published.exports, main.exports);
 });
 
 test('a prebuilt package declares the os, cpu and libc that npm installs it on', () => {

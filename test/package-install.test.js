@@ -1,8 +1,9 @@
 'use strict';
 // The package as applications get it from a registry: the main package and this machine's
-// prebuilt package (npm/pelora-native/ and npm/<target>/, `npm run build:prebuilds`) published with `npm publish` to the
-// private registry at PELORA_REGISTRY (with the manifests of the other platforms' packages), then installed by name into fresh applications with a fresh
-// HOME and no compiler on the PATH: with `npm install`, with `npm ci` from the lockfile, and with
+// prebuilt package (npm/pelora-native/ and npm/<target>/, `npm run build:prebuilds`), published
+// with `npm publish` to the private registry at PELORA_REGISTRY (with the manifests of the other
+// platforms' packages), then installed by name into fresh applications with a fresh HOME and no
+// compiler on the PATH: with `npm install`, with `npm ci` from the lockfile, and with
 // @electron/rebuild run over the result. And a clone without the development packages: what
 // `npm install` builds and says there. Run by `bash .ci/run registry`, which starts the registry.
 const test = require('node:test');

@@ -224,6 +224,12 @@
         },
       ],
     }],
+    # Nothing to build (Linux without either library, another platform): one target that builds
+    # nothing, since gyp fails on a file without targets. scripts/build-native.js says what is
+    # missing before it gets here.
+    ['OS!="mac" and not (OS=="linux" and (pulse==1 or pipewire==1)) and test_builds==0', {
+      'targets': [{'target_name': 'no_addon_here', 'type': 'none'}],
+    }],
     # ---- Linux: lumisip.node on PipeWire; the test publisher ----
     ['OS=="linux" and pipewire==1', {
       'targets': [

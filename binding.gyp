@@ -26,8 +26,8 @@
     # ---- macOS: Syphon.framework ----
     # The folder that holds it (GYP_DEFINES=syphon_framework_dir=DIR); 1 where it is there, and
     # lumisip.node is built only then. The add-on links the framework from that folder and loads
-    # it by run-path search: from that folder relative to the add-on, or from an application's
-    # Contents/Frameworks.
+    # it by run-path search: from that folder relative to the add-on, from beside the add-on (as
+    # the prebuilt darwin packages carry it), or from an application's Contents/Frameworks.
     'variables': {'syphon_framework_dir%': '<(module_root_dir)/vendor'},
     'syphon_framework_dir%': '<(syphon_framework_dir)',
     'syphon%': '<!(node scripts/syphon-framework.js found "<(syphon_framework_dir)")',
@@ -200,7 +200,7 @@
           'xcode_settings': {
             'MACOSX_DEPLOYMENT_TARGET': '12.0',
             'CLANG_ENABLE_OBJC_ARC': 'YES',
-            'LD_RUNPATH_SEARCH_PATHS': ['<(syphon_rpath)', '@executable_path/../Frameworks'],
+            'LD_RUNPATH_SEARCH_PATHS': ['<(syphon_rpath)', '@loader_path', '@executable_path/../Frameworks'],
           },
           'link_settings': {
             'libraries': [
@@ -223,6 +223,12 @@
           'sources': ['<@(auricap_sources)', '<@(capture_linux_sources)'],
         },
       ],
+    }],
+    # Nothing to build (Linux without either library, another platform): one target that builds
+    # nothing, since gyp fails on a file without targets. scripts/build-native.js says what is
+    # missing before it gets here.
+    ['OS!="mac" and not (OS=="linux" and (pulse==1 or pipewire==1)) and test_builds==0', {
+      'targets': [{'target_name': 'no_addon_here', 'type': 'none'}],
     }],
     # ---- Linux: lumisip.node on PipeWire; the test publisher ----
     ['OS=="linux" and pipewire==1', {

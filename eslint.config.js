@@ -5,7 +5,7 @@ const js = require('@eslint/js');
 const globals = require('globals');
 
 module.exports = [
-  { ignores: ['build/', 'prebuilds/', 'vendor/', 'node_modules/', '.tsbuild/'] },
+  { ignores: ['build/', 'npm/', 'vendor/', 'node_modules/', '.tsbuild/'] },
   js.configs.recommended,
   {
     files: ['**/*.js'],

@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Types of the package's add-ons, and the reference for every export: what each takes, answers
 // and throws. What concerns the package as a whole (threads, worker threads, lifetime, log lines)
 // is in docs/api.md; what differs by platform, in docs/linux.md and docs/macos.md.

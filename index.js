@@ -1,7 +1,8 @@
 'use strict';
-// The package's entry: { auricap, lumisip }, each add-on loaded on first use (lib/load.js: a build
-// from source, else the prebuilt one for this platform), with its exports as they are and the
-// JavaScript forms written over them (lib/auricap.js, lib/lumisip.js).
+// The package's entry for `require`: { auricap, lumisip }, each add-on loaded on first use
+// (lib/load.js: this platform's prebuilt package, else a build from source), with its exports as
+// they are and the JavaScript forms written over them (lib/auricap.js, lib/lumisip.js). The entry
+// for `import` is index.mjs.
 const { load } = require('./lib/load');
 const { auricapFace } = require('./lib/auricap');
 const { lumisipFace } = require('./lib/lumisip');

@@ -52,6 +52,8 @@ test(
     const rpaths = [...otool('-l', lumisip).matchAll(/cmd LC_RPATH\n\s+cmdsize \d+\n\s+path (\S+)/g)].map((m) => m[1]);
     const named = /(?:^|\s)syphon_framework_dir=(\S+)/.exec(process.env.GYP_DEFINES ?? '');
     assert.ok(rpaths.includes(rpath(named ? named[1] : defaultDir)), rpaths.join(', '));
+    // Beside the add-on: where the prebuilt darwin package carries the framework.
+    assert.ok(rpaths.includes('@loader_path'), rpaths.join(', '));
     assert.ok(rpaths.includes('@executable_path/../Frameworks'), rpaths.join(', '));
     assert.deepEqual(
       rpaths.filter((entry) => entry.startsWith('/')),

@@ -37,15 +37,17 @@ function run(args, env, cwd) {
 }
 
 // Builds in `cwd` (the package folder). test: the test builds too, incrementally; sanitize: the
-// sanitizer variants too, from clean; werror: warnings are errors. Answers the exit status.
-function build({ test = false, sanitize = false, werror = true, cwd = root } = {}) {
+// sanitizer variants too, from clean; werror: warnings are errors; targets: with test, only these
+// of the test builds (e.g. the stand-ins, which need nothing the unit tests need). Answers the
+// exit status.
+function build({ test = false, sanitize = false, werror = true, targets = [], cwd = root } = {}) {
   const defines = [process.env.GYP_DEFINES, `werror=${werror ? 1 : 0}`];
   if (test || sanitize) defines.push('test_builds=1');
   if (sanitize) defines.push('sanitize=1');
   const env = { ...process.env, GYP_DEFINES: defines.filter(Boolean).join(' ') };
   if (test && !sanitize) {
     const status = run(['configure'], env, cwd);
-    return status || run(['build', '-j', 'max'], env, cwd);
+    return status || run(['build', '-j', 'max', ...targets], env, cwd);
   }
   return run(['rebuild', '-j', 'max'], env, cwd);
 }

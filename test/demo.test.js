@@ -95,8 +95,11 @@ function patternRgba(n) {
   return bytes;
 }
 
+// Skipped, with the reason, where Chromium cannot be driven, unless the run requires the check
+// (PELORA_DEMO_REQUIRED, as CI's check of a fresh clone sets it).
 const reason = preview.browserMissing();
-if (reason && process.env.CI) throw new Error(`the demo's browser check must run here: ${reason}`);
+if (reason && process.env.PELORA_DEMO_REQUIRED) throw new Error(`the demo's browser check must run here: ${reason}`);
+if (reason) console.log(`skipped: ${reason}`);
 
 test(
   'npm run demo shows the pattern and the tone with no server running, fits three window sizes and ends on Ctrl-C',

@@ -136,16 +136,27 @@ test(
     assert.equal(await page.textContent('#size'), `${PATTERN.width} × ${PATTERN.height}`);
     const fps = Number(await page.textContent('#fps'));
     assert.ok(fps > 0 && fps <= PATTERN.rate + 1, `${fps} frames/s shown of ${PATTERN.rate}`);
-    const later = await canvasPixels(page, 'frame');
-    assert.ok(frameNumber(later.bytes) > n, 'newer frames keep coming');
 
-    // The meter shows the tone's peak: between its softest and its loudest, less the meter's fall.
-    const level = await page.$eval('#level', (meter) => meter.value);
-    const [soft, loud] = [TONE.low, TONE.high].map((a) => 20 * Math.log10(a));
-    assert.ok(
-      level >= soft - 3 && level <= loud + 0.5,
-      `the meter shows ${level} dBFS, the tone peaks at ${soft}..${loud}`,
+    // The meter, read every 50 ms over a little more than the tone's swell: its loudest reading is
+    // the tone's loudest peak (a stall of the page could only lower some readings), and the
+    // frames have moved on meanwhile.
+    const readings = await page.evaluate(
+      (ms) =>
+        new Promise((resolve) => {
+          const values = [];
+          const timer = setInterval(() => values.push(document.getElementById('level').value), 50);
+          setTimeout(() => {
+            clearInterval(timer);
+            resolve(values);
+          }, ms);
+        }),
+      1200 / TONE.swell,
     );
+    const loudest = Math.max(...readings);
+    const peak = 20 * Math.log10(TONE.high);
+    assert.ok(Math.abs(loudest - peak) < 1.5, `the meter's loudest reading is ${loudest} dBFS, the tone's ${peak}`);
+    const later = await canvasPixels(page, 'frame');
+    assert.ok(frameNumber(later.bytes) > n, 'newer frames came in the meantime');
     const [minutes, seconds] = (await page.textContent('#elapsed')).split(':').map(Number);
     assert.ok(minutes * 60 + seconds >= 1, 'the elapsed time runs');
     // The waveform's last second (the right fifth) is drawn, in the tone's green.

@@ -46,15 +46,16 @@ function run(args, env, cwd) {
 }
 
 // Builds in `cwd` (the package folder). test: the test builds too; sanitize: the sanitizer
-// variants too, from clean; werror: warnings are errors. Answers the exit status.
-function build({ test = false, sanitize = false, werror = true, cwd = root } = {}) {
+// variants too, from clean; werror: warnings are errors; targets: only these targets (e.g. the
+// stand-ins, which need nothing the unit tests need). Answers the exit status.
+function build({ test = false, sanitize = false, werror = true, targets = [], cwd = root } = {}) {
   const defines = [process.env.GYP_DEFINES, `werror=${werror ? 1 : 0}`];
   if (test || sanitize) defines.push('test_builds=1');
   if (sanitize) defines.push('sanitize=1');
   const env = { ...process.env, GYP_DEFINES: defines.filter(Boolean).join(' ') };
   if (sanitize) return run(['rebuild', '-j', 'max'], env, cwd);
   const status = run(['configure'], env, cwd);
-  return status || run(['build', '-j', 'max'], env, cwd);
+  return status || run(['build', '-j', 'max', ...targets], env, cwd);
 }
 
 // The two add-ons as `npm install` in a clone and `npm run build` make them: only those this

@@ -25,7 +25,8 @@ const PROJECT_FRAME = /src\/main\/native\/|\b(auricap|lumisip)[a-z_]*\.node\+0x/
 // node-addon-api's trampoline, which every export runs through: on its own (with none of the
 // project's functions above it) it only shows that Node's code was entered from an export, where
 // Node's frames in between are not symbolized, as in races between Node's and V8's own threads.
-const TRAMPOLINE_FRAME = /^\s*#\d+ Napi::details::.*$/gm;
+// A frame of a function template shows its return type first (`napi_value__* Napi::details::...`).
+const TRAMPOLINE_FRAME = /^\s*#\d+ (?:[\w:<>]+\*? )?Napi::details::.*$/gm;
 const isProjects = (report) => PROJECT_FRAME.test(report.replace(TRAMPOLINE_FRAME, ''));
 const files = fs.existsSync(dir) ? fs.readdirSync(dir).map((name) => path.join(dir, name)) : [];
 const texts = files.map((file) => fs.readFileSync(file, 'utf8'));

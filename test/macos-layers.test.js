@@ -43,7 +43,7 @@ const faults = [
     from: 'options:nil',
     to: 'options:@"none"',
     diagnostic:
-      /cannot initialize a parameter of type 'NSDictionary \* _Nullable' with an rvalue of type 'NSString \*'/,
+      /cannot initialize a parameter of type 'NSDictionary<NSString \*,id> \* _Nullable' with an rvalue of type 'NSString \*'/,
   },
   {
     what: 'nil where the framework requires an object',

@@ -15,7 +15,7 @@ const WebSocket = require('ws');
 const pipewire = require('./support/pipewire');
 const pulse = require('./support/pulse');
 const { readPng, crop } = require('./support/png');
-const { chromiumPath, chromiumFlags, chromiumEnv, sandboxed } = require('./support/chromium');
+const { browserMissing: chromiumMissing, openBrowser, pick, waitForState, layout } = require('./support/preview-page');
 
 const root = path.join(__dirname, '..');
 const logDir = process.env.PELORA_LOG_DIR || path.join(os.tmpdir(), 'pelora-logs');
@@ -110,63 +110,13 @@ test('the preview serves its page and socket only to its own address, and checks
 // Why the browser check cannot run here, or null. Where the run requires the audio end-to-end
 // suite (AURICAP_E2E, as the end-to-end runs of CI set it), a missing piece fails instead.
 function browserMissing() {
-  const reason =
-    pipewire.daemonMissing() ??
-    pulse.noServer() ??
-    (chromiumPath() ? null : 'chromium is not on PATH') ??
-    (spawnSync(process.execPath, ['-e', 'require.resolve("playwright-core")'], { cwd: root }).status !== 0
-      ? 'playwright-core is not installed'
-      : null);
+  const reason = pipewire.daemonMissing() ?? pulse.noServer() ?? chromiumMissing();
   if (reason && process.env.AURICAP_E2E) throw new Error(`the browser check must run here: ${reason}`);
   if (reason) console.log(`skipped: ${reason}`);
   return reason;
 }
 const browserReason = browserMissing();
 const browserOptions = browserReason ? { skip: browserReason } : {};
-
-// Headless Chromium from PATH; the sandbox stays on except for root, where Chromium refuses to
-// start with it. Playwright gives it a new, empty profile folder of its own.
-async function openBrowser(t) {
-  const { chromium } = require('playwright-core');
-  const browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    env: chromiumEnv(),
-    headless: true,
-    chromiumSandbox: sandboxed,
-    args: chromiumFlags,
-  });
-  t.after(() => browser.close());
-  const page = await browser.newPage({ viewport: { width: 1000, height: 900 }, deviceScaleFactor: 1 });
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  t.after(() => assert.deepEqual(errors, [], 'errors in the page'));
-  return page;
-}
-
-// Picks the entry whose label contains `text` in the <select> `id`, refreshing the list until
-// it shows; answers the entry's value.
-async function pick(page, id, text) {
-  const until = Date.now() + 10000;
-  for (;;) {
-    const options = await page.$$eval(`#${id} option`, (list) => list.map((o) => [o.value, o.textContent]));
-    const found = options.find(([, label]) => label.includes(text));
-    if (found) {
-      await page.selectOption(`#${id}`, found[0]);
-      return found[0];
-    }
-    if (Date.now() > until) throw new Error(`${text} is not listed in #${id}: ${JSON.stringify(options)}`);
-    await page.click(`#refresh-${id === 'server' ? 'servers' : 'apps'}`);
-    await pipewire.sleep(300);
-  }
-}
-
-const stateOf = (page, id) => page.getAttribute(`#${id}`, 'data-state');
-async function waitForState(page, id, state) {
-  await page.waitForSelector(`#${id}[data-state="${state}"]`, { timeout: 10000 }).catch(async () => {
-    throw new Error(`#${id} is ${await stateOf(page, id)} (${await page.textContent(`#${id}`)}), not ${state}`);
-  });
-  return page.textContent(`#${id}`);
-}
 
 // Takes a screenshot of the page into the log folder; answers its path and the canvas's pixels.
 async function screenshot(page, name) {
@@ -283,8 +233,9 @@ for (const kind of Object.keys(publishers)) {
       await waitForState(page, 'connection', 'playing');
       await pick(page, 'server', name);
       await pick(page, 'app', 'org.pelora.PreviewTone');
-      assert.match(await waitForState(page, 'video-status', 'playing'), /^Showing pipewire-/);
-      assert.match(await waitForState(page, 'audio-status', 'capturing'), /^Capturing org\.pelora\.PreviewTone$/);
+      // The status lines name the server and the application as the lists do.
+      assert.equal(await waitForState(page, 'video-status', 'playing'), `Showing ${name}`);
+      assert.equal(await waitForState(page, 'audio-status', 'capturing'), 'Capturing Preview tone');
       // A server may pass silence for a moment after a sink wakes up: wait for the tone.
       /* global document -- the function below runs in the page */
       await page.waitForFunction(
@@ -307,13 +258,16 @@ for (const kind of Object.keys(publishers)) {
       const [minutes, seconds] = (await page.textContent('#elapsed')).split(':').map(Number);
       assert.ok(minutes * 60 + seconds >= 1, 'the elapsed time runs');
 
+      // A server that goes away leaves its last frame dimmed, with the words over it and no rate.
       await publisher.stop();
-      assert.match(await waitForState(page, 'video-status', 'gone'), /went away/);
+      assert.match(await waitForState(page, 'video-status', 'gone'), new RegExp(`^${name} went away`));
+      const gone = await layout(page);
+      assert.ok(gone.frameOpacity < 1, 'the last frame is dimmed');
+      assert.match(gone.frameOverlay ?? '', /went away/);
+      await page.waitForFunction(() => document.getElementById('fps').textContent === '–', null, { timeout: 2000 });
+      // The application quits: the page gives the reason the platform gave.
       await player.stop();
-      assert.match(
-        await waitForState(page, 'audio-status', 'stopped'),
-        /^org\.pelora\.PreviewTone is no longer captured: /,
-      );
+      assert.match(await waitForState(page, 'audio-status', 'stopped'), /^The capture of Preview tone stopped: ./);
 
       // Ctrl-C ends the example, and the page says so.
       preview.child.kill('SIGINT');

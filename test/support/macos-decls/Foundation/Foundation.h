@@ -24,6 +24,11 @@ MACOS_AVAILABLE(10.5)
                                     count:(NSUInteger)len MACOS_AVAILABLE(10.5);
 @end
 
+// Only as the type of the values of Syphon's server descriptions; its methods are not called.
+MACOS_AVAILABLE(10.0)
+@protocol NSCoding
+@end
+
 MACOS_AVAILABLE(10.0)
 @interface NSString : NSObject
 + (nullable instancetype)stringWithUTF8String:(const char*)nullTerminatedCString

@@ -20,7 +20,7 @@ extern NSString* const SyphonServerDescriptionAppNameKey;
 // servers through distributed notifications, delivered on the main thread's run loop.
 + (SyphonServerDirectory*)sharedDirectory;
 // The descriptions of the servers the directory knows: dictionaries whose keys may be absent.
-@property(readonly) NSArray<NSDictionary<NSString*, id>*>* servers;
+@property(readonly) NSArray<NSDictionary<NSString*, id<NSCoding>>*>* servers;
 @end
 
 @interface SyphonClientBase : NSObject
@@ -32,11 +32,11 @@ extern NSString* const SyphonServerDescriptionAppNameKey;
 @interface SyphonMetalClient : SyphonClientBase
 - (id)initWithServerDescription:(NSDictionary<NSString*, id>*)description
                          device:(id<MTLDevice>)device
-                        options:(nullable NSDictionary*)options
+                        options:(nullable NSDictionary<NSString*, id>*)options
                 newFrameHandler:(nullable void (^)(SyphonMetalClient* client))handler;
-// The client's current texture of the server's newest frame, or nil. The client keeps that texture
-// too and the server may draw its next frame into the same surface; the caller holds one more
-// reference, released when it lets go.
+// The client's current texture of the server's newest frame, or nil; taking it clears hasNewFrame
+// until the server publishes again. The client keeps that texture too and the server may draw its
+// next frame into the same surface; the caller holds one more reference, released when it lets go.
 - (nullable id<MTLTexture>)newFrameImage;
 @end
 

@@ -39,7 +39,12 @@ test('a fourth argument that is no options object, or none, changes nothing', as
   for (const fourth of [[], [undefined], [null], [42], ['pid'], [() => {}], [{}], [{ pid: undefined }]]) {
     const record = { chunks: [], done: [] };
     await new Promise((resolve) => {
-      addon.start(PLAYER.bundleId, (chunk) => record.chunks.push(chunk), (...args) => resolve(record.done.push(args)), ...fourth);
+      addon.start(
+        PLAYER.bundleId,
+        (chunk) => record.chunks.push(chunk),
+        (...args) => resolve(record.done.push(args)),
+        ...fourth,
+      );
     });
     assert.deepEqual(record.done, [[null]], String(fourth[0]));
     simulator.deliver(lastStream().id, [tagged(1)]);
@@ -69,7 +74,12 @@ test('bad options throw the TypeError of the signature with options, before anyt
   for (const options of bad) {
     const result = (() => {
       try {
-        return addon.start(PLAYER.bundleId, () => {}, () => {}, options);
+        return addon.start(
+          PLAYER.bundleId,
+          () => {},
+          () => {},
+          options,
+        );
       } catch (error) {
         return error;
       }
@@ -78,14 +88,26 @@ test('bad options throw the TypeError of the signature with options, before anyt
     assert.equal(result.message, OPTIONS_SIGNATURE);
   }
   // The first three arguments are checked first, with the message they always had.
-  assert.throws(() => addon.start(PLAYER.bundleId, () => {}, null, { pid: 0 }), { name: 'TypeError', message: SIGNATURE });
+  assert.throws(() => addon.start(PLAYER.bundleId, () => {}, null, { pid: 0 }), {
+    name: 'TypeError',
+    message: SIGNATURE,
+  });
   // A getter that throws: its exception, and nothing starts.
   const throwing = {
     get pid() {
       throw new RangeError('from the getter');
     },
   };
-  assert.throws(() => addon.start(PLAYER.bundleId, () => {}, () => {}, throwing), { name: 'RangeError' });
+  assert.throws(
+    () =>
+      addon.start(
+        PLAYER.bundleId,
+        () => {},
+        () => {},
+        throwing,
+      ),
+    { name: 'RangeError' },
+  );
   assert.equal(simulator.contentQueries().length, queries, 'no start');
   assert.equal(addon.isRunning(), true, 'the capture runs on');
   simulator.deliver(lastStream().id, [tagged(3)]);
@@ -110,7 +132,15 @@ test('a stream that stops by itself: onStop gets the reason once, after the chun
     await settle();
     addon.stop(); // ends nothing more: the delivery has ended
     await settle();
-    assert.deepEqual(started.events, [['chunk', 0], ['chunk', 1], ['stop', row.reason]], row.reason);
+    assert.deepEqual(
+      started.events,
+      [
+        ['chunk', 0],
+        ['chunk', 1],
+        ['stop', row.reason],
+      ],
+      row.reason,
+    );
     assert.deepEqual(started.chunks.map(tagOf), [1, 2]);
     assert.deepEqual(simulator.logLines(), [`[PELORA] auricap stream stopped: ${row.log ?? row.reason}`]);
   }
@@ -129,7 +159,15 @@ test('a stop or a later start ends the delivery with null after its last chunk; 
     simulator.stopStreamByItself(stream, 'Too late'); // the old stream's stop after it was let go
     assert.equal(await started.stopped, null);
     await settle();
-    assert.deepEqual(started.events, [['chunk', 0], ['chunk', 1], ['stop', null]], end);
+    assert.deepEqual(
+      started.events,
+      [
+        ['chunk', 0],
+        ['chunk', 1],
+        ['stop', null],
+      ],
+      end,
+    );
     if (later) {
       assert.deepEqual(await later.outcome, [null]);
       assert.equal(addon.isRunning(), true, `${end}: the later capture runs`);
@@ -155,7 +193,10 @@ test('at most 2 s of chunks wait for a busy JavaScript thread: the oldest are dr
     simulator.setApplications([PLAYER]);
     const { started, stream } = await running(options);
     // The JavaScript thread is held in deliver() while 3.1 s of 10 ms chunks are handed over.
-    simulator.deliver(stream, range(0, 310).map((i) => tagged(i)));
+    simulator.deliver(
+      stream,
+      range(0, 310).map((i) => tagged(i)),
+    );
     await settle();
     // 200 chunks of 480 samples are 2 s: the 110 oldest made way for them.
     assert.deepEqual(started.chunks.map(tagOf), range(110, 310));
@@ -163,7 +204,10 @@ test('at most 2 s of chunks wait for a busy JavaScript thread: the oldest are dr
     // on from the first.
     simulator.deliver(stream, [tagged(310)]);
     await settle();
-    simulator.deliver(stream, range(311, 561).map((i) => tagged(i)));
+    simulator.deliver(
+      stream,
+      range(311, 561).map((i) => tagged(i)),
+    );
     await settle();
     assert.deepEqual(started.chunks.map(tagOf), [...range(110, 311), ...range(361, 561)]);
     assert.deepEqual(simulator.logLines(), [DROP_LOG], 'logged once per capture');
@@ -181,7 +225,10 @@ test('at most 2 s of chunks wait for a busy JavaScript thread: the oldest are dr
     addon.stop();
     // The next capture logs its own first drop.
     const next = await running();
-    simulator.deliver(next.stream, range(0, 201).map((i) => tagged(i)));
+    simulator.deliver(
+      next.stream,
+      range(0, 201).map((i) => tagged(i)),
+    );
     await settle();
     assert.equal(next.started.chunks.length, 200);
     assert.deepEqual(simulator.logLines(), [DROP_LOG, DROP_LOG]);
@@ -191,7 +238,10 @@ test('at most 2 s of chunks wait for a busy JavaScript thread: the oldest are dr
 
 test('the end is never dropped: it follows the newest chunks that waited', async () => {
   const { started, stream } = await running();
-  simulator.deliver(stream, range(0, 250).map((i) => tagged(i)));
+  simulator.deliver(
+    stream,
+    range(0, 250).map((i) => tagged(i)),
+  );
   simulator.stopStreamByItself(stream, 'Display asleep');
   assert.equal(await started.stopped, 'Display asleep');
   assert.deepEqual(started.chunks.map(tagOf), range(50, 250));

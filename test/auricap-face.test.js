@@ -227,12 +227,18 @@ test('dropped counts the chunks that waited too long, in the add-on or unread in
   const { capture, stream } = await running();
   assert.equal(capture.dropped, 0);
   // The JavaScript thread is held in deliver(): the add-on keeps the newest 2 s.
-  simulator.deliver(stream.id, Array.from({ length: 250 }, (_, i) => chunk(i)));
+  simulator.deliver(
+    stream.id,
+    Array.from({ length: 250 }, (_, i) => chunk(i)),
+  );
   await settle();
   assert.equal(capture.dropped, 50);
   // Nobody reads: the iterator keeps the newest 2 s too.
   for (let i = 250; i < 280; i += 10) {
-    simulator.deliver(stream.id, Array.from({ length: 10 }, (_, k) => chunk(i + k)));
+    simulator.deliver(
+      stream.id,
+      Array.from({ length: 10 }, (_, k) => chunk(i + k)),
+    );
     await settle();
   }
   assert.equal(capture.dropped, 80);

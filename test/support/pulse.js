@@ -124,9 +124,10 @@ async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launch
   return player;
 }
 
-// Starts a capture and records what it reports (see ./capture.js), with its samples on demand.
-function capture(addon, bundleId) {
-  const record = recordCapture(addon, bundleId);
+// Starts a capture, with start's options where given, and records what it reports (see
+// ./capture.js), with its samples on demand.
+function capture(addon, bundleId, options) {
+  const record = recordCapture(addon, bundleId, options);
   record.samples = () => samplesOf(record.chunks);
   return record;
 }

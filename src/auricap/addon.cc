@@ -300,15 +300,17 @@ void onChunk(uint64_t epoch, const float* samples, size_t count) {
   if (firstDrop) system_log::log(kChunksDroppedLog);
 }
 
-// Runs on a backend thread. The stop of the current capture ends its delivery with the reason,
-// after the chunks handed over before it; that of a capture that is no longer current (a later
-// start or stop has let go of it) is logged and changes nothing.
+// Runs on a backend thread. The stop of the current capture while it runs ends its delivery with
+// the reason, after the chunks handed over before it; a stop before the capture ran only clears
+// gRunning, as ever (a start that then succeeds runs, and its delivery goes on). The stop of a
+// capture that is no longer current (a later start or stop has let go of it) is logged and
+// changes nothing.
 void onStopped(uint64_t epoch, const std::optional<std::string>& reason) {
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
     if (epoch == gStartEpoch) {
-      gRunning = false;
-      if (gPcmTsfnValid) {
+      bool wasRunning = gRunning.exchange(false);
+      if (wasRunning && gPcmTsfnValid) {
         bool given = reason && !reason->empty();
         wake(gDelivery->queue.pushEnd(given ? *reason : std::string(kStoppedWithoutReason)));
       }

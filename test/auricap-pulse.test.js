@@ -265,7 +265,7 @@ test(
       10000,
     );
     assert.ok(error instanceof Error, `the loop ends with an Error, not ${error}`);
-    assert.equal(error.message, 'No such process', 'the platform\'s reason');
+    assert.equal(error.message, 'No such process', "the platform's reason");
     assert.equal(addon.isRunning(), false);
     const samples = new Float32Array(total);
     let at = 0;

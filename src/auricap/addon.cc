@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +58,7 @@ struct Delivery {
   Napi::FunctionReference onStop;
   Napi::FunctionReference onDrop;
 };
+
 // What a one-message channel carries: an error string (empty for success) or, for a listing that
 // succeeded, the applications.
 struct Reply {

@@ -1,7 +1,8 @@
 'use strict';
 // What start's options add, end to end on a real PulseAudio-protocol server (PulseAudio, or
-// PipeWire's pulse server): the choice between two instances of one player (paplay) by process
-// id, the stop by itself that reaches onStop with the server's reason after the last chunk, and
+// PipeWire's pulse server): the choice between two instances of one player (paplay, given an
+// application.id of the suite's own through PULSE_PROP, so that another suite's paplay on the same
+// server is not among them) by process id, the stop by itself that reaches onStop with the server's reason after the last chunk, and
 // the bound on the chunks that wait for a JavaScript thread held busy. Skipped, with the reason,
 // where no server is reachable; AURICAP_E2E=1 (CI) makes that a failure instead.
 const test = require('node:test');
@@ -33,10 +34,11 @@ if (required && unreachable) throw new Error(`the end-to-end suite must run here
 if (unreachable) console.log(`auricap end to end skipped: ${unreachable}`);
 const addon = unbuilt ? null : require(modulePath);
 if (!unreachable) {
-  const sink = quietSink();
+  const sink = quietSink('auricap_event_tests');
   test.after(() => sink.unload());
 }
 
+const TWINS = 'org.pelora.PaplayTwins';
 const DROP_LOG = '[PELORA] auricap chunks dropped: more than 2 s of audio waited for JavaScript; the oldest go';
 
 // A 16-bit mono WAV file of a sine tone at 48 kHz.
@@ -88,7 +90,9 @@ test(
       );
     };
     for (const freq of [440, 1000]) {
-      const player = run('paplay', [toneFile(dir, freq, 60)]);
+      const player = run('paplay', [toneFile(dir, freq, 60)], {
+        env: { ...process.env, PULSE_PROP: `application.id=${TWINS}` },
+      });
       player.pid = player.child.pid;
       player.freq = freq;
       players.push(player);
@@ -96,8 +100,12 @@ test(
     }
     const apps = (await listApps()).filter((app) => players.some((player) => player.pid === app.pid));
     assert.equal(apps.length, 2);
-    assert.equal(apps[0].bundleId, apps[1].bundleId, 'one bundle id for both');
-    const bundleId = apps[0].bundleId;
+    assert.deepEqual(
+      apps.map((app) => app.bundleId),
+      [TWINS, TWINS],
+      'one bundle id for both',
+    );
+    const bundleId = TWINS;
     const first = players.find((player) => player.pid === apps[0].pid);
 
     const rows = [

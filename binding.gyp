@@ -40,7 +40,7 @@
     'libyuv%': '<!(test -e /usr/include/libyuv.h && echo 1 || echo 0)',
 
     # ---- Source lists ----
-    'auricap_sources': ['src/auricap/addon.cc', 'src/common/keep_loaded.cc'],
+    'auricap_sources': ['src/auricap/addon.cc', 'src/auricap/delivery_queue.cc', 'src/common/keep_loaded.cc'],
     'pixel_sources': [
       'src/lumisip/pixel/pixel_convert.cc',
       'src/lumisip/pixel/pixel_rgb.cc',

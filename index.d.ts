@@ -58,10 +58,18 @@ export interface Auricap {
    *   case-sensitive);
    * - "No display available for ScreenCaptureKit filter": the platform lists no display;
    * - "addStreamOutput failed": the audio output cannot be added, with no error;
-   * - "Capture start was cancelled": a later `start` or a `stop` came first.
+   * - "Capture start was cancelled": a later `start` or a `stop` came first;
+   * - "Application not found: " + the identifier + " (pid " + pid + ")": `options.pid` names no
+   *   application with the identifier.
+   *
+   * At most 2 s of chunks wait for JavaScript; beyond that the oldest are dropped (see
+   * `StartOptions.onDrop`). A fourth argument that is an object (not a function) is read as
+   * `options`; anything else there is ignored.
    * @throws TypeError "start(bundleId: string, pcmCallback: Function, done: Function)".
+   * @throws TypeError "start(bundleId: string, pcmCallback: Function, done: Function, options?: { pid?: number, onStop?: Function, onDrop?: Function })"
+   *   for a bad option.
    */
-  start(bundleId: string, pcmCallback: (chunk: Buffer) => void, done: Done): undefined;
+  start(bundleId: string, pcmCallback: (chunk: Buffer) => void, done: Done, options?: StartOptions): undefined;
   /**
    * Stops the capture. Chunks queued before it may still arrive after it returns; nothing handed
    * over after it is delivered.
@@ -85,24 +93,49 @@ export interface Auricap {
    * copy), one channel, 48000 Hz. `started` settles like `done`: it resolves once capture has
    * started, or rejects with an Error of `done`'s message, which the first read throws too. The
    * iteration ends when `signal` aborts, on `stop()`, or when the loop is left (each stops the
-   * capture), and throws "The capture stopped by itself" when the stream stops by itself (it
-   * looks at `isRunning()` every 0.1 s), after the chunks that came before. Chunks wait unread
-   * until they are read, so read them or abort.
-   * @throws TypeError "capture(bundleId: string, options?: { signal?: AbortSignal })".
+   * capture), and, when the stream stops by itself, throws an Error whose message is the
+   * platform's reason (as `StartOptions.onStop` gets it) as soon as the chunks that came before
+   * are read. At most 2 s of chunks wait unread; beyond that the oldest are dropped and counted
+   * in `dropped`.
+   * @throws TypeError "capture(bundleId: string, options?: { signal?: AbortSignal, pid?: number })".
    */
   capture(bundleId: string, options?: CaptureOptions): Capture;
+}
+
+/** The fourth argument of `auricap.start`. */
+export interface StartOptions {
+  /**
+   * Capture the application with this process id among those with the bundle identifier (without
+   * it, the first listed). A positive integer, at most 2147483647.
+   */
+  pid?: number;
+  /**
+   * Called once per start, after the last chunk it delivers: with the platform's reason when the
+   * stream stopped by itself ("The capture stopped by itself" where the platform gives none), with
+   * `null` when a `stop` or a later `start` ended it.
+   */
+  onStop?: (reason: string | null) => void;
+  /**
+   * Called just before the first chunk after chunks were dropped (more than 2 s of them waited
+   * for JavaScript), with the count of chunks this start has dropped so far.
+   */
+  onDrop?: (total: number) => void;
 }
 
 /** Options of `auricap.capture`. */
 export interface CaptureOptions {
   /** Aborting it ends the iteration and stops the capture; an aborted one starts nothing. */
   signal?: AbortSignal;
+  /** Capture the application with this process id, as `StartOptions.pid`. */
+  pid?: number;
 }
 
 /** One capture: an async iterator of its chunks. */
 export interface Capture extends AsyncIterableIterator<Float32Array> {
   /** Resolves once capture has started; rejects with an Error of the reason it did not. */
   readonly started: Promise<void>;
+  /** The chunks dropped so far because more than 2 s of them waited: in the add-on, or unread. */
+  readonly dropped: number;
   /** Stops the capture and ends the iteration. */
   return(): Promise<IteratorResult<Float32Array, undefined>>;
 }

@@ -20,11 +20,13 @@
     # apart.
     'native_units_sources': [
       '<@(pixel_sources)',
+      'src/auricap/delivery_queue.cc',
       'src/auricap/linux/desktop_entry_text.cc',
       'src/auricap/linux/mixer.cc',
       'src/auricap/macos/audio_format.cc',
       'src/lumisip/linux/frame_layout.cc',
       'test/native/audio_format_test.cc',
+      'test/native/delivery_queue_test.cc',
       'test/native/desktop_entry_test.cc',
       'test/native/frame_convert_test.cc',
       'test/native/frame_layout_test.cc',

@@ -15,7 +15,11 @@ const { interleave, summarize, formatRatio, roundsOption } = require('./support/
 const addon = require(path.resolve(__dirname, '..', process.env.AURICAP_SIM || 'build/Release/auricap_sim.node'));
 const { simulator } = addon;
 const quick = process.argv.includes('--quick');
-const WINDOW = 256;
+// The producer's lead, in chunks, and how many chunks each acknowledgement counts. The lead stays
+// under the add-on's 2 s bound on waiting chunks (80 × 1024 samples < 96000), so that no chunk is
+// dropped and both paths carry every one.
+const WINDOW = 80;
+const ACK = 16;
 const ROUNDS = roundsOption(quick ? 2 : 5);
 
 const now = () => process.hrtime.bigint();
@@ -39,7 +43,7 @@ function run(kind, options, count, onChunk) {
       if (received >= count) return;
       onChunk(chunk, received);
       received++;
-      if (received % 64 === 0) simulator.acknowledge(64, kind === 'baseline');
+      if (received % ACK === 0) simulator.acknowledge(ACK, kind === 'baseline');
       if (received === count) finish();
     };
     if (kind === 'baseline') return simulator.startBaselineFlood(callback, options);

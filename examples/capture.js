@@ -81,8 +81,8 @@ async function main() {
       samples += chunk.length;
       for (const sample of chunk) peak = Math.max(peak, Math.abs(sample));
     }
-  } catch {
-    reason = 'The capture ended'; // the stream stopped by itself
+  } catch (error) {
+    reason = `The capture ended: ${error.message}`; // the stream stopped by itself, and why
   }
   clearInterval(meterTimer);
   clearTimeout(endTimer);

@@ -4,28 +4,31 @@
 //
 // start and stop are passed through unchanged (same arguments, result and exceptions); the face
 // only takes note of them, so that a capture() learns that a later start replaced it or that a
-// stop ended it. The add-on cannot tell JavaScript that a stream stopped by itself: a capture()
-// asks isRunning() every STATE_POLL_MS while it runs.
+// stop ended it. A capture() hears the end of its delivery from the add-on (start's onStop, after
+// the last chunk): the platform's reason when the stream stopped by itself, none when a stop or a
+// later start ended it.
 
-const CAPTURE_SIGNATURE = 'capture(bundleId: string, options?: { signal?: AbortSignal })';
+const CAPTURE_SIGNATURE = 'capture(bundleId: string, options?: { signal?: AbortSignal, pid?: number })';
 // What listApps' callback would carry for a failure without a description (the add-on already
 // sends this text itself; an empty message is never taken for success).
 const UNKNOWN_ERROR = 'Unknown capture error';
 const REPLACED = 'Capture ended by a later capture or start';
+// What the add-on reports for a stream that stopped by itself without a reason from the platform.
 const STOPPED_BY_ITSELF = 'The capture stopped by itself';
-const STATE_POLL_MS = 100;
-// How long an ended capture still takes in the chunks that were handed over before it ended; the
-// add-on's channel delivers them on the next turns of the event loop.
-// The add-on does not say yet when the last of them has arrived, so an ended capture waits this long.
-const LATE_CHUNKS_MS = 20;
+// At most this many samples (2 s at 48 kHz) of chunks wait unread in a capture(); beyond that the
+// oldest are dropped and counted, as the add-on does with those that wait for JavaScript.
+const MAX_UNREAD_SAMPLES = 96000;
 
-// The signal of an options object, checked; `signature` is the call's, for the TypeError.
-function signalOption(options, signature) {
-  if (options === undefined) return undefined;
-  if (options === null || typeof options !== 'object') throw new TypeError(signature);
-  const { signal } = options;
-  if (signal !== undefined && !(signal instanceof AbortSignal)) throw new TypeError(signature);
-  return signal;
+// The options of capture(), checked; a bad one throws the TypeError of its signature.
+function captureOptions(options) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== 'object') throw new TypeError(CAPTURE_SIGNATURE);
+  const { signal, pid } = options;
+  if (signal !== undefined && !(signal instanceof AbortSignal)) throw new TypeError(CAPTURE_SIGNATURE);
+  if (pid !== undefined && !(Number.isInteger(pid) && pid >= 1 && pid <= 0x7fffffff)) {
+    throw new TypeError(CAPTURE_SIGNATURE);
+  }
+  return { signal, pid };
 }
 
 // The samples of a chunk as a Float32Array over the chunk's own memory. The add-on's platforms are
@@ -72,21 +75,27 @@ function auricapFace(addon) {
 
   function capture(bundleId, options) {
     if (typeof bundleId !== 'string') throw new TypeError(CAPTURE_SIGNATURE);
-    const signal = signalOption(options, CAPTURE_SIGNATURE);
+    const { signal, pid } = captureOptions(options);
 
     const chunks = []; // delivered, not read yet
+    let unread = 0; // their samples, each chunk counted as at least one
     const readers = []; // { resolve, reject } of next() calls waiting for a chunk
     let ended = false;
     let failure = null; // thrown once the chunks before it are read
-    let poll = null;
-    let lateTimer = null;
+    let replacedBy = null; // the error to end with once the add-on's delivery has ended
+    let droppedByAddon = 0;
+    let droppedHere = 0;
     let settleStart;
     const started = new Promise((resolve, reject) => (settleStart = { resolve, reject }));
     started.catch(() => {}); // a caller may iterate and never look at `started`
 
     // Hands out what there is to hand out: chunks first, then the end.
     function serve() {
-      while (readers.length && chunks.length) readers.shift().resolve({ value: chunks.shift(), done: false });
+      while (readers.length && chunks.length) {
+        const value = chunks.shift();
+        unread -= Math.max(value.length, 1);
+        readers.shift().resolve({ value, done: false });
+      }
       if (!ended || chunks.length) return;
       while (readers.length) {
         const reader = readers.shift();
@@ -99,29 +108,17 @@ function auricapFace(addon) {
       }
     }
 
-    // Ends the capture. `error`: null to end at once, dropping what was not read (a stop, an
-    // abort); otherwise the error to throw after the chunks that reached JavaScript before it,
-    // with `late` also those still on their way.
-    function end(error, late = false) {
+    // Ends the iteration: after the chunks not read yet, then throwing `error` where given; with
+    // `drop`, at once (a stop, an abort, leaving the loop).
+    function finish(error, drop = false) {
       if (ended) return;
-      clearInterval(poll);
-      signal?.removeEventListener('abort', onAbort);
-      if (lateTimer) {
-        if (error) return; // an error is on its way already; a stop or an abort overrides it
-        clearTimeout(lateTimer);
-      }
-      if (error && late) {
-        // Kept referenced: it may be all that keeps the process alive for a waiting reader.
-        lateTimer = setTimeout(() => finish(error), LATE_CHUNKS_MS);
-        return;
-      }
-      finish(error);
-    }
-
-    function finish(error) {
       ended = true;
+      signal?.removeEventListener('abort', onAbort);
       if (error) failure = error;
-      else chunks.length = 0;
+      if (drop) {
+        chunks.length = 0;
+        unread = 0;
+      }
       serve();
     }
 
@@ -131,14 +128,24 @@ function auricapFace(addon) {
         current = null;
         addon.stop();
       }
-      end(null);
+      finish(null, true);
     }
 
     const onAbort = () => stopOwn();
-    const handle = { end: (error) => end(error, true) };
+    // A stop() ends the iteration at once; a later start once the add-on has delivered what this
+    // one handed over (onStop below).
+    const handle = {
+      end: (error) => {
+        if (error) replacedBy ??= error;
+        else finish(null, true);
+      },
+    };
 
     const iterator = {
       started,
+      get dropped() {
+        return droppedByAddon + droppedHere;
+      },
       next() {
         return new Promise((resolve, reject) => {
           readers.push({ resolve, reject });
@@ -156,41 +163,46 @@ function auricapFace(addon) {
 
     if (signal?.aborted) {
       settleStart.reject(signal.reason);
-      finish(null);
+      finish(null, true);
       return iterator;
     }
 
-    addon.start(
-      bundleId,
-      (chunk) => {
-        if (ended) return;
-        chunks.push(samplesOf(chunk));
-        serve();
-      },
-      (message) => {
-        if (message !== null) {
-          settleStart.reject(new Error(message));
-          if (current === handle) {
-            // A failed start keeps the add-on's audio channel open; let it go.
-            current = null;
-            addon.stop();
-          }
-          end(new Error(message));
-          return;
-        }
-        settleStart.resolve();
-        if (ended || lateTimer) return;
-        // The add-on has no event yet for a stream that stopped by itself: isRunning() is polled.
-        poll = setInterval(() => {
-          if (current === handle && !addon.isRunning()) {
-            current = null;
-            addon.stop(); // releases the stream that stopped, and with it the process
-            end(new Error(STOPPED_BY_ITSELF), true);
-          }
-        }, STATE_POLL_MS);
-        poll.unref();
-      },
-    );
+    const onChunk = (chunk) => {
+      if (ended) return;
+      const samples = samplesOf(chunk);
+      chunks.push(samples);
+      unread += Math.max(samples.length, 1);
+      while (unread > MAX_UNREAD_SAMPLES && chunks.length > 1) {
+        unread -= Math.max(chunks.shift().length, 1);
+        droppedHere++;
+      }
+      serve();
+    };
+    const onDone = (message) => {
+      if (message === null) return settleStart.resolve();
+      settleStart.reject(new Error(message));
+      if (current === handle) {
+        // A failed start keeps the add-on's audio channel open; let it go.
+        current = null;
+        addon.stop();
+      }
+      // Replaced before it started: the reader learns of the replacement once the delivery ends.
+      if (!replacedBy) finish(new Error(message));
+    };
+    // The add-on's delivery for this start has ended: every chunk it handed over has come.
+    const onStop = (reason) => {
+      if (current === handle) {
+        current = null;
+        if (reason !== null) addon.stop(); // releases the stream that stopped, and with it the process
+      }
+      if (reason !== null) finish(new Error(reason));
+      else finish(replacedBy);
+    };
+    const onDrop = (total) => {
+      droppedByAddon = total;
+    };
+
+    addon.start(bundleId, onChunk, onDone, { pid, onStop, onDrop });
     replaced();
     current = handle;
     signal?.addEventListener('abort', onAbort, { once: true });
@@ -209,4 +221,4 @@ function auricapFace(addon) {
   };
 }
 
-module.exports = { auricapFace, CAPTURE_SIGNATURE, REPLACED, STOPPED_BY_ITSELF };
+module.exports = { auricapFace, CAPTURE_SIGNATURE, REPLACED, STOPPED_BY_ITSELF, MAX_UNREAD_SAMPLES };

@@ -42,7 +42,8 @@ for arg in "$@"; do
 done
 cd "$root"
 if ((${#suites[@]} == 0)); then
-  suites=(test/auricap-pulse.test.js test/lumisip-pipewire.test.js test/examples.test.js
+  suites=(test/auricap-pulse.test.js test/auricap-pulse-events.test.js test/lumisip-pipewire.test.js
+    test/examples.test.js
     test/preview.test.js)
 fi
 

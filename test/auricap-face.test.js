@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addon, simulator, fresh, settle, lastStream, runChild, modulePath } = require('./support/auricap');
-const { auricapFace, CAPTURE_SIGNATURE, REPLACED, STOPPED_BY_ITSELF } = require('../lib/auricap');
+const { auricapFace, CAPTURE_SIGNATURE, REPLACED, STOPPED_BY_ITSELF, MAX_UNREAD_SAMPLES } = require('../lib/auricap');
 
 const PLAYER = { bundleId: 'com.example.player', name: 'Player', pid: 100 };
 const CANCELLED = 'Capture start was cancelled';
@@ -12,8 +12,8 @@ const CANCELLED = 'Capture start was cancelled';
 const handed = [];
 const auricap = auricapFace({
   ...addon,
-  start: (bundleId, pcmCallback, done) =>
-    addon.start(bundleId, (chunk) => pcmCallback(handed.push(chunk) && chunk), done),
+  start: (bundleId, pcmCallback, done, ...rest) =>
+    addon.start(bundleId, (chunk) => pcmCallback(handed.push(chunk) && chunk), done, ...rest),
 });
 
 const floats = (...values) => Buffer.from(new Float32Array(values).buffer);
@@ -67,6 +67,9 @@ test('capture() checks its arguments before anything starts', () => {
     [PLAYER.bundleId, null],
     [PLAYER.bundleId, 'signal'],
     [PLAYER.bundleId, { signal: {} }],
+    [PLAYER.bundleId, { pid: 0 }],
+    [PLAYER.bundleId, { pid: 1.5 }],
+    [PLAYER.bundleId, { pid: '100' }],
   ]) {
     assert.throws(() => auricap.capture(...args), { name: 'TypeError', message: CAPTURE_SIGNATURE }, String(args[1]));
   }
@@ -177,20 +180,70 @@ test('a stop, or leaving the loop, ends the iteration and the capture', async ()
   }
 });
 
-test('a stream that stops by itself: the chunks before it, then an Error; the stream is let go', async () => {
+test('a stream that stops by itself: the chunks before it, then an Error of its reason; the stream is let go', async () => {
+  for (const [description, message] of [
+    ['Display disconnected', 'Display disconnected'],
+    [null, STOPPED_BY_ITSELF],
+  ]) {
+    const { capture, stream } = await running();
+    simulator.deliver(stream.id, [{ bytes: floats(1) }, { bytes: floats(2) }]);
+    simulator.stopStreamByItself(stream.id, description);
+    const received = [];
+    const error = await (async () => {
+      for await (const chunk of capture) received.push(...chunk);
+    })().catch((e) => e);
+    assert.ok(error instanceof Error, 'it throws');
+    assert.equal(error.message, message);
+    assert.deepEqual(received, [1, 2]);
+    await settle();
+    assert.equal(lastStream().stops, 1, 'stopped once more, so the process can end');
+    assert.equal(lastStream().references, 0);
+  }
+  // A reader already waiting hears of it as soon as it comes, without a poll.
   const { capture, stream } = await running();
-  simulator.deliver(stream.id, [{ bytes: floats(1) }, { bytes: floats(2) }]);
-  simulator.stopStreamByItself(stream.id, 'Display disconnected');
-  const received = [];
-  const error = await (async () => {
-    for await (const chunk of capture) received.push(...chunk);
-  })().catch((e) => e);
-  assert.ok(error instanceof Error, 'it throws');
-  assert.equal(error.message, STOPPED_BY_ITSELF);
-  assert.deepEqual(received, [1, 2]);
+  const next = capture.next();
+  simulator.stopStreamByItself(stream.id, 'Display asleep');
+  assert.deepEqual(await outcome(next), ['rejected', 'Display asleep']);
+});
+
+test('pid picks the application with that process id among those of the bundle id', async () => {
+  simulator.setApplications([PLAYER, { ...PLAYER, pid: 200 }]);
+  for (const [options, pid] of [
+    [undefined, 100],
+    [{ pid: 200 }, 200],
+  ]) {
+    await running(options);
+    assert.deepEqual(lastStream().filter.applications, [{ pid, bundleId: PLAYER.bundleId }]);
+  }
+  const absent = auricap.capture(PLAYER.bundleId, { pid: 300 });
+  const message = `Application not found: ${PLAYER.bundleId} (pid 300)`;
+  assert.deepEqual(await outcome(absent.started), ['rejected', message]);
+  assert.deepEqual(await outcome(absent.next()), ['rejected', message]);
+});
+
+test('dropped counts the chunks that waited too long, in the add-on or unread in the iterator', async () => {
+  const chunk = (i) => ({ bytes: floats(i, ...new Array(479).fill(0)) });
+  assert.equal(MAX_UNREAD_SAMPLES, 96000);
+  const { capture, stream } = await running();
+  assert.equal(capture.dropped, 0);
+  // The JavaScript thread is held in deliver(): the add-on keeps the newest 2 s.
+  simulator.deliver(
+    stream.id,
+    Array.from({ length: 250 }, (_, i) => chunk(i)),
+  );
   await settle();
-  assert.equal(lastStream().stops, 1, 'stopped once more, so the process can end');
-  assert.equal(lastStream().references, 0);
+  assert.equal(capture.dropped, 50);
+  // Nobody reads: the iterator keeps the newest 2 s too.
+  for (let i = 250; i < 280; i += 10) {
+    simulator.deliver(
+      stream.id,
+      Array.from({ length: 10 }, (_, k) => chunk(i + k)),
+    );
+    await settle();
+  }
+  assert.equal(capture.dropped, 80);
+  assert.equal((await capture.next()).value[0], 80, 'the oldest unread chunk left');
+  auricap.stop();
 });
 
 test('a second capture, or a start, ends the first and says so; a bad start does not', async () => {

@@ -30,7 +30,7 @@ const {
   privateSession,
   sleep,
 } = require('./support/pulse');
-const { auricapFace, STOPPED_BY_ITSELF } = require('../lib/auricap');
+const { auricapFace } = require('../lib/auricap');
 
 const required = Boolean(process.env.AURICAP_E2E);
 const unbuilt = notBuilt();
@@ -265,7 +265,7 @@ test(
       10000,
     );
     assert.ok(error instanceof Error, `the loop ends with an Error, not ${error}`);
-    assert.equal(error.message, STOPPED_BY_ITSELF);
+    assert.equal(error.message, 'No such process', "the platform's reason");
     assert.equal(addon.isRunning(), false);
     const samples = new Float32Array(total);
     let at = 0;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "auricap/backend.h"
+#include "auricap/delivery_queue.h"
 #include "common/function_table.h"
 #include "common/system_log.h"
 
@@ -31,6 +31,9 @@ namespace backend = auricap_backend;
 namespace {
 
 constexpr char kStartSignature[] = "start(bundleId: string, pcmCallback: Function, done: Function)";
+constexpr char kStartOptionsSignature[] =
+    "start(bundleId: string, pcmCallback: Function, done: Function, options?: { pid?: number, "
+    "onStop?: Function, onDrop?: Function })";
 constexpr char kNotFoundPrefix[] = "Application not found: ";
 constexpr char kNoDisplay[] = "No display available for ScreenCaptureKit filter";
 constexpr char kAddOutputFailed[] = "addStreamOutput failed";
@@ -40,12 +43,20 @@ constexpr char kListAppsSignature[] = "listApps(callback)";
 constexpr char kStreamStoppedLog[] = "auricap stream stopped: ";
 constexpr char kNoError[] = "(no error)";
 constexpr char kAudioDroppedLog[] = "auricap stream audio dropped: ";
+constexpr char kChunksDroppedLog[] =
+    "auricap chunks dropped: more than 2 s of audio waited for JavaScript; the oldest go";
+// What onStop gets for a stream that stopped by itself where the platform gave no reason.
+constexpr char kStoppedWithoutReason[] = "The capture stopped by itself";
 
 // ---- Callback channels ----------------------------------------------------------------------
 
-// One chunk of the capture's audio, as native floats.
-struct PcmChunk {
-  std::vector<float> samples;
+// The context of a PCM channel: the chunks of its start on their way to JavaScript, and the
+// start's optional callbacks. The queue is guarded by gCaptureLock; the references are made and
+// dropped on the channel's JavaScript thread (the channel's finaliser frees the context).
+struct Delivery {
+  delivery_queue::Queue queue;
+  Napi::FunctionReference onStop;
+  Napi::FunctionReference onDrop;
 };
 
 // What a one-message channel carries: an error string (empty for success) or, for a listing that
@@ -55,17 +66,37 @@ struct Reply {
   std::optional<std::vector<backend::App>> apps;
 };
 
-// Runs on the JavaScript thread; with no environment while the channel is torn down.
-void deliverPcm(Napi::Env env, Napi::Function pcmCallback, std::nullptr_t*, PcmChunk* chunk) {
-  std::unique_ptr<PcmChunk> owned(chunk);
+std::optional<delivery_queue::Taken> takeDelivered(Delivery* delivery);
+
+// Runs on the JavaScript thread, once per wake-up queued on the channel; with no environment
+// while the channel is torn down (the finaliser frees what waits). Each wake-up takes one item:
+// a chunk goes to pcmCallback, after onDrop hears of the chunks dropped before it; the end goes
+// to onStop.
+void deliverPcm(Napi::Env env, Napi::Function pcmCallback, Delivery* delivery, std::nullptr_t*) {
   if (env == nullptr) return;
+  std::optional<delivery_queue::Taken> taken = takeDelivered(delivery);
+  if (!taken) return;  // its item was dropped
+  if (taken->droppedTotal && !delivery->onDrop.IsEmpty()) {
+    delivery->onDrop.Call(env.Undefined(), {Napi::Number::New(env, double(*taken->droppedTotal))});
+    if (env.IsExceptionPending()) return;
+  }
+  delivery_queue::Item& item = taken->item;
+  if (item.kind == delivery_queue::Item::Kind::kEnd) {
+    if (delivery->onStop.IsEmpty()) return;
+    Napi::Value reason = item.reason ? Napi::String::New(env, *item.reason) : env.Null();
+    if (!env.IsExceptionPending()) delivery->onStop.Call(env.Undefined(), {reason});
+    return;
+  }
   Napi::Buffer<uint8_t> bytes =
-      Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(owned->samples.data()),
-                                  owned->samples.size() * sizeof(float));
-  owned.reset();
+      Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(item.samples.data()),
+                                  item.samples.size() * sizeof(float));
+  std::vector<float>().swap(item.samples);
   if (bytes.IsEmpty()) return;  // the host's error is pending
   pcmCallback.Call({bytes});
 }
+
+// Runs on the JavaScript thread, or while the environment is torn down.
+void freeDelivery(Napi::Env, void*, Delivery* delivery) { delete delivery; }
 
 Napi::Array makeAppArray(Napi::Env env, const std::vector<backend::App>& apps) {
   Napi::Array array = Napi::Array::New(env, apps.size());
@@ -95,7 +126,7 @@ void deliverReply(Napi::Env env, Napi::Function callback, std::nullptr_t*, Reply
   if (!env.IsExceptionPending()) callback.Call({argument});
 }
 
-using PcmChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, PcmChunk, deliverPcm>;
+using PcmChannel = Napi::TypedThreadSafeFunction<Delivery, std::nullptr_t, deliverPcm>;
 using ReplyChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, Reply, deliverReply>;
 
 // ---- Capture state --------------------------------------------------------------------------
@@ -108,17 +139,20 @@ using ReplyChannel = Napi::TypedThreadSafeFunction<std::nullptr_t, Reply, delive
 // Audio is being passed to pcmCallback. Read without the lock; set only under it.
 std::atomic<bool> gRunning{false};
 
-// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gOwner, gCapture, gStartEpoch and the one-message
-// channels (below). Rules: a chunk tests gPcmTsfnValid and queues on gPcmTsfn within one hold of
-// the lock, and start, stop and the cleanup of the channel's environment clear the flag and
-// release the channel within one hold of it, so no item is ever queued on a released channel, and
-// no channel is touched once the cleanup of its environment (after which Node frees it) has let go
-// of the lock; the same holds for each one-message channel and its `open`. The backend is called
-// only outside the lock, so its callbacks, which take the lock, never wait on a thread that holds
-// it while it waits for the backend.
+// gCaptureLock guards gPcmTsfn, gPcmTsfnValid, gDelivery, gOwner, gCapture, gStartEpoch, the
+// queue of every PCM channel's Delivery and the one-message channels (below). Rules: a chunk tests
+// gPcmTsfnValid and queues on gPcmTsfn within one hold of the lock, and start, stop and the cleanup
+// of the channel's environment clear the flag and release the channel within one hold of it, so no
+// item is ever queued on a released channel, and no channel is touched once the cleanup of its
+// environment (after which Node frees it) has let go of the lock; the same holds for each
+// one-message channel and its `open`. The backend is called only outside the lock, so its
+// callbacks, which take the lock, never wait on a thread that holds it while it waits for the
+// backend.
 std::mutex& gCaptureLock = *new std::mutex;
 PcmChannel& gPcmTsfn = *new PcmChannel;
 bool gPcmTsfnValid = false;
+// The context of the open PCM channel; null while it is closed.
+Delivery* gDelivery = nullptr;
 // The environment that made the open PCM channel: the JavaScript thread (main or worker) whose
 // start owns the capture. Null while the channel is closed.
 napi_env gOwner = nullptr;
@@ -128,12 +162,28 @@ std::shared_ptr<backend::Capture>& gCapture = *new std::shared_ptr<backend::Capt
 // once the epoch has moved on, the capture is stale and its callbacks touch no capture state.
 uint64_t gStartEpoch = 0;
 
-// Closes the PCM channel if it is open. Caller holds gCaptureLock.
+// Queues a wake-up on the open PCM channel where the queue asks for one. Caller holds
+// gCaptureLock.
+void wake(bool needed) {
+  if (needed && gPcmTsfn.NonBlockingCall() != napi_ok) gDelivery->queue.wakeFailed();
+}
+
+// Closes the PCM channel if it is open: its delivery ends after the chunks already handed over,
+// with no reason (a stream that stopped by itself has ended it already). Caller holds
+// gCaptureLock.
 void closePcmChannel() {
   if (!gPcmTsfnValid) return;
+  wake(gDelivery->queue.pushEnd(std::nullopt));
   gPcmTsfnValid = false;
+  gDelivery = nullptr;
   gOwner = nullptr;
   gPcmTsfn.Release();
+}
+
+// Runs on the JavaScript thread: the item of one wake-up.
+std::optional<delivery_queue::Taken> takeDelivered(Delivery* delivery) {
+  std::lock_guard<std::mutex> lock(gCaptureLock);
+  return delivery->queue.take();
 }
 
 // Moves the epoch on, so that the current capture's callbacks are stale from now on, closes the
@@ -199,10 +249,12 @@ void sendDone(const std::shared_ptr<OneShot>& shot, std::string message) {
 }
 
 // The text that reaches JavaScript for a failed start or listing: never empty, so never read as
-// success. Any thread.
-std::string describe(const backend::Failure& failure, const std::string& bundleId) {
+// success. A start that named a process id is not found as "<bundleId> (pid <pid>)". Any thread.
+std::string describe(const backend::Failure& failure, const std::string& bundleId,
+                     std::optional<int32_t> pid = std::nullopt) {
   switch (failure.kind) {
     case backend::Failure::Kind::kNotFound:
+      if (pid) return kNotFoundPrefix + bundleId + " (pid " + std::to_string(*pid) + ")";
       return kNotFoundPrefix + bundleId;
     case backend::Failure::Kind::kNoDisplay:
       return kNoDisplay;
@@ -221,7 +273,7 @@ std::string describe(const backend::Failure& failure, const std::string& bundleI
 // Runs on a backend thread: the start's outcome reaches `done`, as the cancellation once the
 // epoch has moved on, whatever the backend answered.
 void onStarted(uint64_t epoch, const std::shared_ptr<OneShot>& done, const std::string& bundleId,
-               const backend::Failure* failure) {
+               std::optional<int32_t> pid, const backend::Failure* failure) {
   bool current;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
@@ -229,28 +281,40 @@ void onStarted(uint64_t epoch, const std::shared_ptr<OneShot>& done, const std::
     if (current && !failure) gRunning = true;
   }
   if (!current) return sendDone(done, kStartCancelled);
-  sendDone(done, failure ? describe(*failure, bundleId) : std::string());
+  sendDone(done, failure ? describe(*failure, bundleId, pid) : std::string());
 }
 
-// Runs on a backend thread: a chunk of the current running capture goes to pcmCallback.
+// Runs on a backend thread: a chunk of the current running capture joins the chunks on their way
+// to pcmCallback, where the oldest give way beyond the bound; the first drop of a capture is
+// logged.
 void onChunk(uint64_t epoch, const float* samples, size_t count) {
-  auto* chunk = new PcmChunk{std::vector<float>(count)};
-  if (count) std::memcpy(chunk->samples.data(), samples, count * sizeof(float));
+  std::vector<float> chunk(samples, samples + count);
+  bool firstDrop = false;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
-    if (epoch == gStartEpoch && gRunning.load() && gPcmTsfnValid) {
-      if (gPcmTsfn.NonBlockingCall(chunk) == napi_ok) return;
-    }
+    if (epoch != gStartEpoch || !gRunning.load() || !gPcmTsfnValid) return;
+    bool none = gDelivery->queue.dropped() == 0;
+    wake(gDelivery->queue.pushChunk(std::move(chunk)));
+    firstDrop = none && gDelivery->queue.dropped() != 0;
   }
-  delete chunk;
+  if (firstDrop) system_log::log(kChunksDroppedLog);
 }
 
-// Runs on a backend thread. The stop of a capture that is no longer current (a later start or
-// stop has let go of it) is logged and changes nothing.
+// Runs on a backend thread. The stop of the current capture while it runs ends its delivery with
+// the reason, after the chunks handed over before it; a stop before the capture ran only clears
+// gRunning, as ever (a start that then succeeds runs, and its delivery goes on). The stop of a
+// capture that is no longer current (a later start or stop has let go of it) is logged and
+// changes nothing.
 void onStopped(uint64_t epoch, const std::optional<std::string>& reason) {
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);
-    if (epoch == gStartEpoch) gRunning = false;
+    if (epoch == gStartEpoch) {
+      bool wasRunning = gRunning.exchange(false);
+      if (wasRunning && gPcmTsfnValid) {
+        bool given = reason && !reason->empty();
+        wake(gDelivery->queue.pushEnd(given ? *reason : std::string(kStoppedWithoutReason)));
+      }
+    }
   }
   system_log::log(kStreamStoppedLog + (reason ? *reason : std::string(kNoError)));
 }
@@ -301,6 +365,45 @@ Napi::Value ListApps(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
+// What a start's fourth argument may carry.
+struct StartOptions {
+  std::optional<int32_t> pid;
+  Napi::Function onStop;
+  Napi::Function onDrop;
+};
+
+// Whether `value` is a process id: an integer from 1 up to the largest 32-bit one.
+bool isProcessID(Napi::Value value) {
+  if (!value.IsNumber()) return false;
+  double number = value.As<Napi::Number>().DoubleValue();
+  return number >= 1 && number <= 2147483647.0 && number == static_cast<double>(int64_t(number));
+}
+
+// Reads a start's options: an object that is not a function; anything else is no options, as
+// extra arguments always were. False when the call must end: a TypeError thrown for a bad
+// option, or the exception of a getter pending. Runs on the JavaScript thread.
+bool readStartOptions(Napi::Env env, Napi::Value value, StartOptions* options) {
+  if (!value.IsObject() || value.IsFunction()) return true;
+  Napi::Object object = value.As<Napi::Object>();
+  Napi::Value pid = object.Get("pid");
+  if (env.IsExceptionPending()) return false;
+  Napi::Value onStop = object.Get("onStop");
+  if (env.IsExceptionPending()) return false;
+  Napi::Value onDrop = object.Get("onDrop");
+  if (env.IsExceptionPending()) return false;
+  bool valid = (pid.IsUndefined() || isProcessID(pid)) &&
+               (onStop.IsUndefined() || onStop.IsFunction()) &&
+               (onDrop.IsUndefined() || onDrop.IsFunction());
+  if (!valid) {
+    Napi::TypeError::New(env, kStartOptionsSignature).ThrowAsJavaScriptException();
+    return false;
+  }
+  if (!pid.IsUndefined()) options->pid = static_cast<int32_t>(pid.As<Napi::Number>().Int64Value());
+  if (onStop.IsFunction()) options->onStop = onStop.As<Napi::Function>();
+  if (onDrop.IsFunction()) options->onDrop = onDrop.As<Napi::Function>();
+  return true;
+}
+
 // Runs on the JavaScript thread.
 Napi::Value Start(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -308,12 +411,22 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, kStartSignature).ThrowAsJavaScriptException();
     return env.Undefined();
   }
+  StartOptions options;
+  if (!readStartOptions(env, info[3], &options)) return env.Undefined();
   std::string bundleId = info[0].As<Napi::String>().Utf8Value();
+  std::optional<int32_t> pid = options.pid;
 
   // Both channels are made before anything changes, so a channel the host cannot make leaves the
   // running capture as it was.
-  PcmChannel pcm = PcmChannel::New(env, info[1].As<Napi::Function>(), "sck:pcm", 0, 1);
-  if (!pcm) return env.Undefined();
+  auto* delivery = new Delivery;
+  if (!options.onStop.IsEmpty()) delivery->onStop = Napi::Persistent(options.onStop);
+  if (!options.onDrop.IsEmpty()) delivery->onDrop = Napi::Persistent(options.onDrop);
+  PcmChannel pcm = PcmChannel::New(env, info[1].As<Napi::Function>(), "sck:pcm", 0, 1, delivery,
+                                   freeDelivery, static_cast<void*>(nullptr));
+  if (!pcm) {
+    delete delivery;
+    return env.Undefined();
+  }
   ReplyChannel doneChannel = ReplyChannel::New(env, info[2].As<Napi::Function>(), "sck:done", 0, 1);
   if (!doneChannel) {
     pcm.Release();
@@ -329,18 +442,20 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
     epoch = gStartEpoch;
     gPcmTsfn = pcm;
     gPcmTsfnValid = true;
+    gDelivery = delivery;
     gOwner = env;
   }
   stopCapture(previous);
 
   backend::CaptureEvents events;
-  events.started = [epoch, done, bundleId](const backend::Failure* failure) {
-    onStarted(epoch, done, bundleId, failure);
+  events.started = [epoch, done, bundleId, pid](const backend::Failure* failure) {
+    onStarted(epoch, done, bundleId, pid, failure);
   };
   events.chunk = [epoch](const float* samples, size_t count) { onChunk(epoch, samples, count); };
   events.stopped = [epoch](const std::optional<std::string>& reason) { onStopped(epoch, reason); };
   events.audioDropped = [epoch](const std::string& reason) { onAudioDropped(epoch, reason); };
-  std::shared_ptr<backend::Capture> capture = backend::startCapture(bundleId, std::move(events));
+  std::shared_ptr<backend::Capture> capture =
+      backend::startCapture(bundleId, pid, std::move(events));
   bool current;
   {
     std::lock_guard<std::mutex> lock(gCaptureLock);

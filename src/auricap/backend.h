@@ -73,9 +73,11 @@ class Capture {
 // Lists the capturable applications. Runs on the JavaScript thread and only hands work over.
 void listApps(ListCompletion completion);
 
-// Starts capturing the application with `bundleId`. Runs on the JavaScript thread and only hands
-// work over; `events.started` reports the outcome.
-std::shared_ptr<Capture> startCapture(const std::string& bundleId, CaptureEvents events);
+// Starts capturing the application with `bundleId`: the first listed, or with `pid` the one whose
+// process id it is (kNotFound where the bundle id's applications have none such). Runs on the
+// JavaScript thread and only hands work over; `events.started` reports the outcome.
+std::shared_ptr<Capture> startCapture(const std::string& bundleId, std::optional<int32_t> pid,
+                                      CaptureEvents events);
 
 // The capture permission: held or not, without prompting; and the prompting request. Run on the
 // JavaScript thread; the request for as long as the platform's prompt takes.

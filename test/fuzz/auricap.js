@@ -12,7 +12,10 @@
 //   handed over, in order, byte for byte, and nothing else reaches any callback (so nothing handed
 //   over after a stop or a start reaches the callback it replaced);
 // - every block buffer is released; the stand-in's completions, streams and log lines are the
-//   ones the model expects.
+//   ones the model expects;
+// - a start given options picks the application of its pid, and hears onStop exactly once, after
+//   its last chunk and before none: with the reason of a stop by itself of its stream while it
+//   ran, else null.
 
 const assert = require('node:assert/strict');
 const util = require('node:util');
@@ -22,6 +25,9 @@ const { Crew } = require('./crew');
 const CANCELLED = 'Capture start was cancelled';
 const UNKNOWN = 'Unknown capture error';
 const START_SIGNATURE = 'start(bundleId: string, pcmCallback: Function, done: Function)';
+const OPTIONS_SIGNATURE =
+  'start(bundleId: string, pcmCallback: Function, done: Function, options?: { pid?: number, onStop?: Function, onDrop?: Function })';
+const NO_REASON = 'The capture stopped by itself';
 const LIST_SIGNATURE = 'listApps(callback)';
 const BUNDLES = ['com.example.a', 'com.example.b', 'COM.example.a', '', 'com.example.gone'];
 const APPS = [
@@ -99,10 +105,20 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
     if (start.epoch !== m.epoch) return answer(start, [CANCELLED]);
     const s = m.script;
     if (s.contentError !== null) return answer(start, [describe(s.contentError)]);
-    if (!s.apps.some((app) => app.bundleId === start.bundleId))
-      return answer(start, [`Application not found: ${start.bundleId}`]);
+    const chosen = (app) => app.bundleId === start.bundleId && (start.pid === undefined || app.pid === start.pid);
+    if (!s.apps.some(chosen)) {
+      const which = start.pid === undefined ? '' : ` (pid ${start.pid})`;
+      return answer(start, [`Application not found: ${start.bundleId}${which}`]);
+    }
     if (s.displays === 0) return answer(start, ['No display available for ScreenCaptureKit filter']);
-    const stream = { id: firstStream + m.streams.length, hasOutput: false, live: false, starts: 0, stops: 0 };
+    const stream = {
+      id: firstStream + m.streams.length,
+      owner: start,
+      hasOutput: false,
+      live: false,
+      starts: 0,
+      stops: 0,
+    };
     m.streams.push(stream);
     if (s.addOutput)
       return answer(start, [s.addOutput.error === null ? 'addStreamOutput failed' : describe(s.addOutput.error)]);
@@ -157,6 +173,7 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
     const i = start.chunks++;
     counts.chunks++;
     check(() => {
+      assert.ok(!start.stops?.length, `start ${start.id} got a chunk after onStop`);
       const expected = start.expectedChunks[i];
       assert.ok(expected, `start ${start.id} got chunk ${i}, which the model did not hand it`);
       assert.ok(Buffer.isBuffer(chunk), 'a chunk is a Buffer');
@@ -166,6 +183,20 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
       );
     });
     if (r.chance(0.05)) reenter('pcmCallback');
+  };
+  const onStop = (start) => (reason) => {
+    start.stops.push(reason);
+    check(() => {
+      assert.equal(start.stops.length, 1, `onStop of start ${start.id} called ${start.stops.length} times`);
+      assert.ok(start.end !== undefined, `onStop of start ${start.id} came before its end`);
+      assert.equal(reason, start.end, `onStop of start ${start.id}`);
+      assert.equal(start.chunks, start.expectedChunks.length, `onStop of start ${start.id} before its last chunk`);
+    });
+    if (r.chance(0.1)) reenter('onStop');
+  };
+  // The current start's delivery ends: with a reason, or with none at a stop or a start.
+  const endDelivery = (reason) => {
+    if (m.pcm?.stops && m.pcm.end === undefined) m.pcm.end = reason;
   };
   const onListed =
     (listing) =>
@@ -186,7 +217,14 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
       const start = { what: 'start', id: m.records.length + 1, bundleId, calls: [], chunks: 0, expectedChunks: [] };
       m.records.push(start);
       counts.starts++;
-      addon.start(start.bundleId, onChunk(start), onDone(start));
+      if (r.chance(0.5)) {
+        start.stops = [];
+        if (r.chance(0.5)) start.pid = r.pick([11, 12, 13, 15, 99]);
+        addon.start(start.bundleId, onChunk(start), onDone(start), { pid: start.pid, onStop: onStop(start) });
+      } else {
+        addon.start(start.bundleId, onChunk(start), onDone(start), ...(r.chance(0.2) ? [r.pick([null, 7, 'x'])] : []));
+      }
+      endDelivery(null);
       start.epoch = ++m.epoch;
       m.pcm = start;
       teardown();
@@ -194,6 +232,7 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
     },
     stop() {
       addon.stop();
+      endDelivery(null);
       m.epoch++;
       m.running = false;
       m.pcm = null;
@@ -216,6 +255,9 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
         ['start', [new String('com.example.a'), fn, fn], START_SIGNATURE],
         ['start', ['com.example.a', fn, 'done'], START_SIGNATURE],
         ['start', ['com.example.a', {}, fn], START_SIGNATURE],
+        ['start', ['com.example.a', fn, fn, { pid: 0 }], OPTIONS_SIGNATURE],
+        ['start', ['com.example.a', fn, fn, { pid: 11.5 }], OPTIONS_SIGNATURE],
+        ['start', ['com.example.a', fn, fn, { onStop: 'stop' }], OPTIONS_SIGNATURE],
         ['listApps', [], LIST_SIGNATURE],
         ['listApps', ['callback'], LIST_SIGNATURE],
         ['listApps', [{ call() {} }], LIST_SIGNATURE],
@@ -275,6 +317,7 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
       const stream = r.chance(0.7) && m.stream ? m.stream : r.pick(m.streams);
       const description = r.pick([null, 'Display disconnected', '']);
       simulator.stopStreamByItself(stream.id, description);
+      if (stream.owner === m.pcm && m.running) endDelivery(description || NO_REASON);
       stream.live = false;
       if (stream === m.stream) m.running = false;
       m.logLines.push(`[PELORA] auricap stream stopped: ${description ?? '(no error)'}`);
@@ -372,7 +415,9 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
   const deadline = Date.now() + 10000;
   const pending = () =>
     m.records.filter(
-      (rec) => rec.calls.length === 0 || (rec.what === 'start' && rec.chunks < rec.expectedChunks.length),
+      (rec) =>
+        rec.calls.length === 0 ||
+        (rec.what === 'start' && (rec.chunks < rec.expectedChunks.length || rec.stops?.length === 0)),
     );
   while (!failure && pending().length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
   await new Promise((resolve) => setTimeout(resolve, 20));
@@ -389,6 +434,7 @@ async function exactPhase(addon, { seed, phase, seconds, counts, crew }) {
       for (const rec of m.records) {
         assert.equal(rec.calls.length, 1, `${rec.what} ${rec.id} answered ${rec.calls.length} times`);
         if (rec.what === 'start') assert.equal(rec.chunks, rec.expectedChunks.length, `chunks of start ${rec.id}`);
+        if (rec.stops) assert.equal(rec.stops.length, 1, `onStop of start ${rec.id} called ${rec.stops.length} times`);
       }
     });
     check(() => assert.equal(simulator.counters().outstandingBlockBuffers, 0, 'every block buffer released'));

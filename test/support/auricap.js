@@ -38,8 +38,8 @@ async function fresh() {
   simulator.reset();
 }
 
-// Starts a capture on the stand-in build (see ./capture.js).
-const capture = (bundleId) => recordCapture(addon, bundleId);
+// Starts a capture on the stand-in build, with start's options where given (see ./capture.js).
+const capture = (bundleId, options) => recordCapture(addon, bundleId, options);
 
 const lastStream = () => simulator.streams().at(-1);
 

@@ -57,14 +57,16 @@ function noServer() {
 
 // Sends the tone players to a null sink of the tests' own on the session's server (through
 // PULSE_SINK, which the players inherit), so that a desktop does not play the tests aloud. Where
-// pactl cannot load it the players use the default sink. unload() takes the sink away again.
-function quietSink() {
-  const load = spawnSync('pactl', ['load-module', 'module-null-sink', 'sink_name=auricap_tests', 'rate=48000'], {
+// pactl cannot load it the players use the default sink. unload() takes the sink away again. Suites
+// that may run at once on one server name sinks of their own, so that one's unload leaves the
+// other's players playing.
+function quietSink(name = 'auricap_tests') {
+  const load = spawnSync('pactl', ['load-module', 'module-null-sink', `sink_name=${name}`, 'rate=48000'], {
     encoding: 'utf8',
     timeout: 5000,
   });
   if (load.status !== 0) return { unload() {} };
-  process.env.PULSE_SINK = 'auricap_tests';
+  process.env.PULSE_SINK = name;
   return {
     unload() {
       delete process.env.PULSE_SINK;
@@ -124,9 +126,10 @@ async function startPlayer({ name, id, freqs, nextFreq, bursts, env = {}, launch
   return player;
 }
 
-// Starts a capture and records what it reports (see ./capture.js), with its samples on demand.
-function capture(addon, bundleId) {
-  const record = recordCapture(addon, bundleId);
+// Starts a capture, with start's options where given, and records what it reports (see
+// ./capture.js), with its samples on demand.
+function capture(addon, bundleId, options) {
+  const record = recordCapture(addon, bundleId, options);
   record.samples = () => samplesOf(record.chunks);
   return record;
 }

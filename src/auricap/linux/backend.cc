@@ -9,8 +9,9 @@
 //   client (playback_identity.h). Streams without a process id belong to no application, and an
 //   application without a name or an identifier is not listed. Its category is the first of the
 //   Categories of its desktop entry (desktop_entry.h).
-// - A capture: the same listing finds the first application with the identifier; its process is
-//   captured on the same connection (capture_stream.h).
+// - A capture: the same listing finds the first application with the identifier, or the one with
+//   the identifier and the process id asked for; its process is captured on the same connection
+//   (capture_stream.h).
 // - Every listing and every start is answered within kRequestBound: a server that does not answer
 //   in time (it is stopped, or hangs) gives libpulse's text for a timeout, "Timeout".
 // - Permissions: there is no capture permission on this platform; both queries answer true.
@@ -135,7 +136,8 @@ class LinuxCapture : public backend::Capture {
 
   // Captures the first player with the identifier, unless stop() came first. Runs on the service
   // thread.
-  void begin(const std::string& bundleId, const std::vector<Player>* players, const Error* error);
+  void begin(const std::string& bundleId, std::optional<int32_t> pid,
+             const std::vector<Player>* players, const Error* error);
 
  private:
   // Runs on the service thread.
@@ -165,8 +167,8 @@ void LinuxCapture::stop() {
   if (held) service_threads::onLoop([held = std::move(held)] { held->close(); });
 }
 
-void LinuxCapture::begin(const std::string& bundleId, const std::vector<Player>* players,
-                         const Error* error) {
+void LinuxCapture::begin(const std::string& bundleId, std::optional<int32_t> pid,
+                         const std::vector<Player>* players, const Error* error) {
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->stopRequested) {
@@ -175,8 +177,9 @@ void LinuxCapture::begin(const std::string& bundleId, const std::vector<Player>*
     }
   }
   if (error) return fail(backend::Failure::Kind::kPlatform, error->text);
-  auto target = std::find_if(players->begin(), players->end(), [&bundleId](const Player& player) {
-    return player.identifier && *player.identifier == bundleId;
+  auto target = std::find_if(players->begin(), players->end(), [&](const Player& player) {
+    return player.identifier && *player.identifier == bundleId &&
+           (!pid || player.processID == *pid);
   });
   if (target == players->end()) return fail(backend::Failure::Kind::kNotFound);
 
@@ -240,11 +243,12 @@ void listApps(ListCompletion completion) {
 }
 
 // Runs on the JavaScript thread.
-std::shared_ptr<Capture> startCapture(const std::string& bundleId, CaptureEvents events) {
+std::shared_ptr<Capture> startCapture(const std::string& bundleId, std::optional<int32_t> pid,
+                                      CaptureEvents events) {
   auto capture = std::make_shared<LinuxCapture>(std::move(events));
   // Runs on the service thread.
-  askPlayers([capture, bundleId](const std::vector<Player>* players, const Error* error) {
-    capture->begin(bundleId, players, error);
+  askPlayers([capture, bundleId, pid](const std::vector<Player>* players, const Error* error) {
+    capture->begin(bundleId, pid, players, error);
   });
   return capture;
 }

@@ -171,13 +171,15 @@ void onCaptureStarted(const std::shared_ptr<CaptureState>& state,
 
 // Runs on a thread of the service.
 void onShareableContent(const std::shared_ptr<CaptureState>& state, const std::string& bundleId,
-                        const cs::ShareableContent* content, const cs::Error* error) {
+                        std::optional<int32_t> pid, const cs::ShareableContent* content,
+                        const cs::Error* error) {
   if (cancelled(*state)) return report(*state, backend::Failure::Kind::kCancelled);
   if (error) return reportError(*state, *error);
 
   const cs::RunningApplication* target = nullptr;
   for (const cs::RunningApplication& app : content->applications) {
-    if (app.bundleIdentifier && *app.bundleIdentifier == bundleId) {
+    if (app.bundleIdentifier && *app.bundleIdentifier == bundleId &&
+        (!pid || app.processID == *pid)) {
       target = &app;
       break;
     }
@@ -335,12 +337,14 @@ void listApps(ListCompletion completion) {
 }
 
 // Runs on the JavaScript thread.
-std::shared_ptr<Capture> startCapture(const std::string& bundleId, CaptureEvents events) {
+std::shared_ptr<Capture> startCapture(const std::string& bundleId, std::optional<int32_t> pid,
+                                      CaptureEvents events) {
   auto state = std::make_shared<CaptureState>(std::move(events));
   // Runs on a thread of the service.
   cs::getShareableContent(
-      false, false, [state, bundleId](const cs::ShareableContent* content, const cs::Error* error) {
-        onShareableContent(state, bundleId, content, error);
+      false, false,
+      [state, bundleId, pid](const cs::ShareableContent* content, const cs::Error* error) {
+        onShareableContent(state, bundleId, pid, content, error);
       });
   return std::make_shared<DriverCapture>(state);
 }

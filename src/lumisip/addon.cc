@@ -366,25 +366,25 @@ std::shared_ptr<client_watch::ClientSignal> signalArgument(const Napi::CallbackI
   return entry ? entry->signal : nullptr;
 }
 
-// watch(clientId, callback): callback("frame" | "gone" | "closed") as the client's events come,
+// watchClient(clientId, callback): callback("frame" | "gone" | "closed") as the client's events come,
 // on this thread, in place of any watch before. True when watching; false for no such client or
 // no function.
-Napi::Value Watch(const Napi::CallbackInfo& info) {
+Napi::Value WatchClient(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[1].IsFunction()) return Napi::Boolean::New(env, false);
   std::shared_ptr<client_watch::ClientSignal> signal = signalArgument(info);
   return Napi::Boolean::New(env, signal && signal->watch(env, info[1]));
 }
 
-// unwatch(clientId): the client's watch ends; its callback is not called again.
-Napi::Value Unwatch(const Napi::CallbackInfo& info) {
+// unwatchClient(clientId): the client's watch ends; its callback is not called again.
+Napi::Value UnwatchClient(const Napi::CallbackInfo& info) {
   if (auto signal = signalArgument(info)) signal->unwatch();
   return info.Env().Undefined();
 }
 
-// refWatch(clientId, on): whether the client's watch, if this thread made it, keeps this thread's
+// refWatchClient(clientId, on): whether the client's watch, if this thread made it, keeps this thread's
 // event loop alive (it does not when made).
-Napi::Value RefWatch(const Napi::CallbackInfo& info) {
+Napi::Value RefWatchClient(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !info[1].IsBoolean()) return info.Env().Undefined();
   if (auto signal = signalArgument(info)) {
     signal->keepAlive(info.Env(), info[1].As<Napi::Boolean>().Value());
@@ -437,9 +437,9 @@ Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
                    {"getFrameSize", GetFrameSize},
                    {"stopAll", StopAll},
                    {"servers", Servers},
-                   {"watch", Watch},
-                   {"unwatch", Unwatch},
-                   {"refWatch", RefWatch},
+                   {"watchClient", WatchClient},
+                   {"unwatchClient", UnwatchClient},
+                   {"refWatchClient", RefWatchClient},
                });
   backend::extendExports(env, exports);
   return exports;

@@ -366,9 +366,9 @@ std::shared_ptr<client_watch::ClientSignal> signalArgument(const Napi::CallbackI
   return entry ? entry->signal : nullptr;
 }
 
-// watchClient(clientId, callback): callback("frame" | "gone" | "closed") as the client's events come,
-// on this thread, in place of any watch before. True when watching; false for no such client or
-// no function.
+// watchClient(clientId, callback): callback("frame" | "gone" | "closed") as the client's events
+// come, on this thread, in place of any watch before. True when watching; false for no such client
+// or no function.
 Napi::Value WatchClient(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[1].IsFunction()) return Napi::Boolean::New(env, false);
@@ -382,8 +382,8 @@ Napi::Value UnwatchClient(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// refWatchClient(clientId, on): whether the client's watch, if this thread made it, keeps this thread's
-// event loop alive (it does not when made).
+// refWatchClient(clientId, on): whether the client's watch, if this thread made it, keeps this
+// thread's event loop alive (it does not when made).
 Napi::Value RefWatchClient(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !info[1].IsBoolean()) return info.Env().Undefined();
   if (auto signal = signalArgument(info)) {

@@ -281,6 +281,16 @@ it('the iteration ends when the client is gone: disconnected elsewhere, or its s
     assert.deepEqual(simulator.clients(), [], how);
   }
 
+  // A server gone before the directory heard of it: the first grab finds the client unusable,
+  // which ends the iteration as the retirement would.
+  {
+    const { server, frames } = serving({});
+    simulator.retract(server);
+    assert.deepEqual(await frames.next(), { value: undefined, done: true });
+    assert.equal(simulator.counters().clientsMade, 1, 'it had connected');
+    assert.deepEqual(simulator.clients(), []);
+  }
+
   // A server that only goes quiet is still there: the iteration waits for its next frame.
   const { server, frames } = serving({ interval: 2, serverCheck: 30 });
   const reading = frames.next();

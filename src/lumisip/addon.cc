@@ -301,6 +301,9 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   backend::Poll poll = backend::takeNewestFrame(*entry->client);
   if (poll.what == backend::Poll::What::kUnusable) {
     logUnusableOffer(*entry, poll.offered);
+    // What the poll found is an event too, for a backend that had no way to tell it (a Syphon
+    // client whose server went while the main run loop did not run).
+    entry->signal->clientUnusable();
     return env.Null();
   }
   if (poll.what != backend::Poll::What::kFrame) return env.Null();

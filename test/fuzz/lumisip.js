@@ -116,8 +116,9 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
 
   // What a watch may hear, checked as it comes: nothing once it was ended or replaced, or after
   // "closed"; "closed" only after its client's disconnect or stopAll; "gone" only for a client
-  // whose server was retracted; a "frame" only after a frame was published to its client since
-  // the watch was made, never more "frame"s than frames.
+  // whose server was retracted or refuses its formats (a grab finds it so); a "frame" only after
+  // a frame was published to its client since the watch was made, never more "frame"s than
+  // frames.
   const heard = (watch) => (event) => {
     const frames = watch.events.filter((e) => e === 'frame').length;
     watch.events.push(event);
@@ -129,7 +130,10 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
       // A retirement names the server by its uuid, which Syphon keeps to one server; the stand-in
       // lets servers share one, and its retirement then reaches the clients of each.
       else if (event === 'gone')
-        assert.ok(watch.entry.gone || m.retired.has(watch.entry.uuid), `${what}: gone while its server is there`);
+        assert.ok(
+          watch.entry.gone || m.retired.has(watch.entry.uuid) || watch.entry.offer.length,
+          `${what}: gone while its server is there and offers a format`,
+        );
       else assert.ok(event === 'frame' && frames < watch.published, `${what} of ${watch.published} published`);
     });
   };

@@ -66,7 +66,21 @@ function requireBoth(project, env) {
 
 const EXPECTED = {
   auricap: ['hasPermission', 'requestPermission', 'listApps', 'start', 'stop', 'isRunning', 'apps', 'capture'],
-  lumisip: ['initDirectory', 'listServers', 'connect', 'disconnect', 'grabFrame', 'getFrameSize', 'stopAll', 'frames'],
+  lumisip: [
+    'initDirectory',
+    'listServers',
+    'connect',
+    'disconnect',
+    'grabFrame',
+    'getFrameSize',
+    'stopAll',
+    'servers',
+    'watchClient',
+    'unwatchClient',
+    'refWatchClient',
+    'frames',
+    'watch',
+  ],
   standIn: false,
   running: false,
   grab: null,

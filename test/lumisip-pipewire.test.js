@@ -288,7 +288,11 @@ test(
       listed(publisher),
       'the same entry as listServers',
     );
+    // The daemon tells the registry that the publisher went some time after it exits; 'gone' comes
+    // from that same registry event, after the directory has dropped the publisher.
     await unpublish(publisher);
+    for (const until = Date.now() + 3000; events.at(-1) !== 'gone' && Date.now() < until;) await sleep(10);
+    assert.equal(events.at(-1), 'gone', 'the publisher went');
     const after = await lumisip.servers();
     assert.deepEqual(
       after.filter((entry) => entry.name === publisher.listedName),
@@ -296,6 +300,8 @@ test(
       'taken in anew: the publisher has gone',
     );
     lumisip.disconnect(id);
+    for (const until = Date.now() + 3000; events.at(-1) !== 'closed' && Date.now() < until;) await sleep(10);
+    assert.deepEqual(events.slice(-2), ['gone', 'closed'], 'then the client was let go');
   },
 );
 

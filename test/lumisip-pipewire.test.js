@@ -586,8 +586,11 @@ test(
       const id = lumisip.connect(lumisip.listServers().find((s) => s.name === p.name).uuid);
       const sizes = {};
       let checked = 0, wrong = 0, kept = null;
-      const until = Date.now() + 4000;
-      while (Date.now() < until) {
+      // 4 s, and on while either size has had 20 frames or fewer (at most 20 s): a slowed-down run
+      // (a sanitizer's, on a busy machine) gets fewer frames per second, never none.
+      const until = Date.now() + 4000, latest = Date.now() + 20000;
+      const few = () => !(sizes['640x360'] > 20 && sizes['960x540'] > 20);
+      while ((Date.now() < until || few()) && Date.now() < latest) {
         const frame = lumisip.grabFrame(id, kept);
         if (frame) {
           kept = frame;
@@ -602,7 +605,7 @@ test(
       console.log(JSON.stringify({ sizes, wrong }));
     })();
   `,
-      { timeout: 30000 },
+      { timeout: 45000 },
     );
     assert.equal(signal, null, stderr);
     assert.equal(code, 0, stderr);

@@ -46,7 +46,7 @@
       'src/lumisip/pixel/pixel_rgb.cc',
       'src/lumisip/pixel/pixel_yuv.cc',
     ],
-    'lumisip_sources': ['src/lumisip/addon.cc', '<@(pixel_sources)', 'src/common/keep_loaded.cc'],
+    'lumisip_sources': ['src/lumisip/addon.cc', 'src/lumisip/client_watch.cc', '<@(pixel_sources)', 'src/common/keep_loaded.cc'],
     'capture_sim_sources': [
       'src/auricap/macos/audio_format.cc',
       'src/auricap/macos/driver.cc',

@@ -156,9 +156,10 @@ export interface FrameSize {
 }
 
 /**
- * Receives frames that other applications share. Frames are polled: every call answers on the
- * calling thread before it returns (`listServers` after its 0.1 s), and nothing calls back into
- * JavaScript.
+ * Receives frames that other applications share. The seven polling exports answer on the calling
+ * thread before they return (`listServers` after its 0.1 s). Beside them, `watchClient` tells a
+ * JavaScript function when a client's frame arrives and when the client ends, and `servers`
+ * lists without holding the thread.
  *
  * Bad arguments get the neutral answer (-1 from `connect`, null from `grabFrame` and
  * `getFrameSize`, undefined from the others), never an exception. A string where a number is
@@ -231,32 +232,113 @@ export interface Lumisip {
   /** Stops and forgets every client, drops the shared device and numbers clients from 1 again. */
   stopAll(): undefined;
 
+  // ---- Events and a listing that does not block ----
+
+  /**
+   * The directory's servers, as `listServers` lists them, without holding the calling thread: on
+   * Linux the listing is taken on a thread of Node's pool (the directory lives on lumisip's
+   * PipeWire thread and hears of publishers all the time); on macOS it is taken on the calling
+   * thread at once, letting the main thread's run loop take in what Syphon has announced so far
+   * without waiting for more. In Electron's main process that run loop runs all the time and the
+   * listing is current; in a plain Node process announcements wait until a listing lets the run
+   * loop run, so a server that has just appeared may need a second `servers()` (or one
+   * `listServers()`, which waits 0.1 s for them). Off the main thread on macOS it answers what the
+   * directory holds.
+   */
+  servers(): Promise<ServerEntry[]>;
+  /**
+   * Watches a client: `listener` is called on this thread with
+   * - `'frame'` when the client's newest frame has changed (a `grabFrame` now finds a frame,
+   *   unless another grab took it first). Frames are coalesced: while one `'frame'` waits for the
+   *   listener, newer frames add none.
+   * - `'gone'` once the client cannot deliver any more: its server went away (on macOS as
+   *   Syphon's directory takes in the server's retirement, on the main thread's run loop; see
+   *   `servers`), or it offers no format the client can take.
+   * - `'closed'`, last, when the client is disconnected (`disconnect`, `stopAll`, or the end of the
+   *   thread whose `connect` made it).
+   *
+   * One watch per client: a new one, from any thread, replaces the one before, whose listener is
+   * not called again. The watch does not keep the thread's event loop alive unless
+   * `refWatchClient` asks it to. An application that only polls never pays for events. False
+   * (and no watch) for an id that names no client or a listener that is not a function.
+   */
+  watchClient(clientId: number, listener: (event: ClientEvent) => void): boolean;
+  /** Ends the client's watch, if any: its listener is not called again. */
+  unwatchClient(clientId: number): undefined;
+  /**
+   * Whether the client's watch keeps this thread's event loop alive (it does not when made).
+   * Only the thread that made the watch can change it; elsewhere, and for no watch, nothing.
+   */
+  refWatchClient(clientId: number, keepAlive: boolean): undefined;
+
   // ---- JavaScript forms, written over the exports above ----
 
   /**
    * The frames of the server with this uuid. On the first read it connects a client of its own
    * (where `connect` finds no such server, it lets the directory take in servers with
    * `listServers()` and tries once more; an Error "No frame server with uuid …" where none has
-   * it, "Could not connect to the frame server …" where it is listed but `connect` fails), then
-   * polls `grabFrame` every `interval` ms while nothing new has come and yields each new frame
-   * once.
+   * it, "Could not connect to the frame server …" where it is listed but `connect` fails) and
+   * watches it (`watchClient`); it grabs when a frame arrives, never on a clock, and yields each
+   * new frame once. While it waits for a frame the watch keeps the thread alive; while the reader
+   * is away, nothing does.
    *
    * The iteration ends, and the client is disconnected, when `signal` aborts, when the loop is
-   * left, or when the client is gone: its id names no client any more (a `disconnect` or
-   * `stopAll` elsewhere), or, looked up after `serverCheck` ms without a frame, the directory no
-   * longer lists the uuid. After this package's `stopAll`, an iteration never polls or
-   * disconnects its old id again, which may name a newer client by then (a `stopAll` called on
-   * the `.node` file's own export is seen only through `getFrameSize`).
+   * left, or when the client is gone: `'gone'` (its server went away), `'closed'` (a `disconnect`
+   * or `stopAll` elsewhere), or, with a finite `serverCheck`, the directory no longer lists the
+   * uuid. After this package's `stopAll`, an iteration never grabs or disconnects its old id
+   * again, which may name a newer client by then.
    * @throws TypeError or RangeError for bad arguments.
    */
   frames(uuid: string, options?: FramesOptions): AsyncGenerator<Frame, void, undefined>;
+  /**
+   * The event-level form, for a caller that grabs on its own schedule (a render loop): the
+   * client's events (see `watchClient`) until `close()` or `'closed'`; null where no client has
+   * that id. The watch does not keep the thread alive unless `ref()` asks it to. After this
+   * package's `stopAll`, its `close`, `ref` and `unref` leave alone the newer client that its id
+   * may name by then.
+   *
+   * ```js
+   * const id = lumisip.connect(uuid);
+   * let fresh = false;
+   * const watch = lumisip.watch(id, (event) => {
+   *   if (event === 'frame') fresh = true;
+   *   else stopDrawing();
+   * });
+   * function draw() {
+   *   if (fresh) {
+   *     fresh = false;
+   *     const frame = lumisip.grabFrame(id, kept);
+   *     if (frame) show((kept = frame), lumisip.getFrameSize(id));
+   *   }
+   *   requestAnimationFrame(draw);
+   * }
+   * ```
+   * @throws TypeError when `clientId` is not a number or `listener` not a function.
+   */
+  watch(clientId: number, listener: (event: ClientEvent) => void): ClientWatch | null;
+}
+
+/** What a client's watch hears: a new frame, the client unable to deliver, the client let go. */
+export type ClientEvent = 'frame' | 'gone' | 'closed';
+
+/** A watch made by `lumisip.watch`. */
+export interface ClientWatch {
+  /** Ends the watch: the listener is not called again. */
+  close(): void;
+  /** Keeps this thread's event loop alive while the watch lasts. */
+  ref(): ClientWatch;
+  /** Lets this thread's event loop end with the watch open (as it is when made). */
+  unref(): ClientWatch;
 }
 
 /** Options of `lumisip.frames`. */
 export interface FramesOptions {
   /** Aborting it ends the iteration and disconnects the client at once. */
   signal?: AbortSignal;
-  /** Milliseconds between polls while no new frame has come; default one display frame, 1000 / 60. */
+  /**
+   * The least milliseconds from one frame given out to the next: a frame that arrives sooner is
+   * grabbed once they have passed (the newest one then). Default 0: each frame as it arrives.
+   */
   interval?: number;
   /**
    * Hand each frame's buffer back to the next grab, which writes the next frame of the same size
@@ -265,8 +347,10 @@ export interface FramesOptions {
   reuse?: boolean;
   /**
    * Milliseconds without a frame after which (and as often while none comes) the directory is
-   * asked whether the server is still listed; each ask is a `listServers()`, which holds the
-   * calling thread for 0.1 s. Default 1000; `Infinity` never asks.
+   * asked, with `servers()` (which does not hold the thread), whether the server is still listed.
+   * Default `Infinity`, never: the client's `'gone'` ends the iteration. Worth giving on macOS in
+   * a plain Node process, whose main run loop runs only inside a listing: there Syphon's directory
+   * hears of a server's retirement only then.
    */
   serverCheck?: number;
 }

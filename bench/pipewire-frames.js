@@ -18,10 +18,15 @@
 // and GStreamer's PipeWire plugin.
 // Usage: node bench/pipewire-frames.js [--rounds N] [--seconds S] [--quick] [--size WxH] [--rate FPS]
 //   [--format bgra|rgba]   (default 5 rounds of 6 s per way of polling; --quick: 2 rounds of 3 s)
-const fs = require('node:fs');
-const { spawn, spawnSync } = require('node:child_process');
 const support = require('../test/support/pipewire');
 const { interleave, summarize, formatRatio, roundsOption } = require('./support/rounds');
+const {
+  threadTimes,
+  processTime,
+  percentile,
+  startGstreamerClient,
+  stopGstreamerClient,
+} = require('./support/clients');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
@@ -39,96 +44,6 @@ if (missing) {
   process.exit(0);
 }
 const lumisip = require(support.modulePath);
-const ticksPerSecond = 100; // USER_HZ, the unit of /proc times
-
-// CPU seconds per thread name of this process so far.
-function threadTimes() {
-  const times = {};
-  for (const tid of fs.readdirSync('/proc/self/task')) {
-    try {
-      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const used = (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
-      const key =
-        Number(tid) === process.pid
-          ? 'JavaScript thread'
-          : name === 'lumisip-pipewir'
-            ? 'PipeWire thread'
-            : 'other threads';
-      times[key] = (times[key] ?? 0) + used;
-    } catch {
-      // The thread ended while we looked.
-    }
-  }
-  return times;
-}
-
-// CPU seconds of another process, all its threads, so far.
-function processTime(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
-}
-
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-
-// The GStreamer client of the publisher with that serial; resolves once its stream is running.
-async function startGstreamerClient(serial) {
-  const child = spawn(
-    'gst-launch-1.0',
-    [
-      '-q',
-      'pipewiresrc',
-      `target-object=${serial}`,
-      '!',
-      'videoconvert',
-      '!',
-      'video/x-raw,format=RGBA',
-      '!',
-      'fakesink',
-    ],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  );
-  let errors = '';
-  child.stderr.on('data', (d) => (errors += d));
-  const running = () => {
-    let dump;
-    try {
-      dump = JSON.parse(spawnSync('pw-dump', { encoding: 'utf8', maxBuffer: 64 << 20 }).stdout || '[]');
-    } catch {
-      return false; // an object went away while pw-dump wrote it: ask again
-    }
-    const clients = new Set(
-      dump.filter((o) => o.info?.props?.['application.process.id'] === child.pid).map((o) => o.id),
-    );
-    return dump.some(
-      (o) =>
-        o.type === 'PipeWire:Interface:Node' &&
-        clients.has(o.info?.props?.['client.id']) &&
-        o.info?.state === 'running',
-    );
-  };
-  for (const until = Date.now() + 5000; !running(); await support.sleep(100)) {
-    if (Date.now() > until || child.exitCode !== null) {
-      child.kill('SIGKILL');
-      throw new Error(`the GStreamer client did not start: ${errors}`);
-    }
-  }
-  return child;
-}
-
-// Ends the GStreamer client with an interrupt, on which gst-launch-1.0 stops its pipeline and so
-// hands the publisher's buffers back; ended by SIGTERM instead, it would leave one of them busy for
-// good at times (the publisher then drew 50 of 60 frames/s in later rounds). SIGKILL after 5 s.
-function stopGstreamerClient(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGINT');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  return exited.finally(() => clearTimeout(timer));
-}
-
 // One way of polling for `seconds`, beside the GStreamer client; answers its figures.
 async function measure(id, { pollMs, target, gstreamer }) {
   const latencies = { call: [], return: [] };

@@ -1,29 +1,29 @@
 'use strict';
-// The package's lumisip: the add-on's seven exports, and frames(), an async iterator written over
-// them that polls one client's grabFrame.
+// The package's lumisip: the add-on's exports, and two forms written over them: frames(), an
+// async iterator over one client's frames, and watch(), the add-on's client events for callers
+// that grab on their own schedule.
 //
-// How frames() knows that its client has become invalid, with nothing but those exports:
-// - getFrameSize(id) answers null once the id names no client (a disconnect or stopAll
-//   elsewhere); that is checked before every poll.
+// frames() waits for the add-on's events (watch): "frame" when the client's newest frame changes,
+// "gone" when it cannot deliver any more (its server has gone), "closed" when the add-on let it go
+// (a disconnect or stopAll elsewhere, the end of the thread that connected it). Besides:
 // - After stopAll the add-on numbers its clients from 1 again, so the id may come to name a newer
-//   client of someone else's. The package's stopAll counts its calls, and an iterator whose client
-//   a stopAll has ended neither polls nor disconnects that id again (a stopAll called on the
-//   add-on's own export is seen only through getFrameSize).
-// - grabFrame answers null alike for "no new frame" and "the client is not valid" (its server has
-//   gone). So after `serverCheck` ms without a frame, and again every `serverCheck` ms while none
-//   comes, frames() asks listServers() whether the server's uuid is still listed. Each ask holds
-//   the JavaScript thread for listServers' 0.1 s, which is why it waits for a quiet spell.
+//   client of someone else's. The package's stopAll counts its calls, and an iterator or a watch
+//   whose client a stopAll has ended neither grabs, watches nor disconnects that id again.
+// - With a finite `serverCheck`, after that many ms without a frame (and as often while none
+//   comes) frames() asks the directory, without holding the thread (servers()), whether the uuid
+//   is still listed: for a macOS process whose main run loop does not run, where the directory
+//   hears of a server's retirement only while it is let run.
 const { setTimeout: sleep } = require('node:timers/promises');
+const { performance } = require('node:perf_hooks');
 
 const FRAMES_SIGNATURE =
   'frames(uuid: string, options?: { signal?: AbortSignal, interval?: number, reuse?: boolean, serverCheck?: number })';
-const DISPLAY_FRAME_MS = 1000 / 60;
-const SERVER_CHECK_MS = 1000;
+const WATCH_SIGNATURE = "watch(clientId: number, listener: (event: 'frame' | 'gone' | 'closed') => void)";
 
 function framesOptions(options = {}) {
   const bad = () => new TypeError(FRAMES_SIGNATURE);
   if (options === null || typeof options !== 'object') throw bad();
-  const { signal, interval = DISPLAY_FRAME_MS, reuse = false, serverCheck = SERVER_CHECK_MS } = options;
+  const { signal, interval = 0, reuse = false, serverCheck = Infinity } = options;
   if (signal !== undefined && !(signal instanceof AbortSignal)) throw bad();
   if (typeof reuse !== 'boolean') throw bad();
   if (typeof interval !== 'number' || typeof serverCheck !== 'number') throw bad();
@@ -60,61 +60,135 @@ function lumisipFace(addon) {
     return id;
   }
 
+  // The client's events, to `listener`, until close() or "closed"; null where the add-on has no
+  // such client. `era` is the stopAll count the id belongs to (the current one by default).
+  function watch(id, listener, era = stops) {
+    if (typeof id !== 'number' || typeof listener !== 'function') throw new TypeError(WATCH_SIGNATURE);
+    let open = true;
+    const current = () => open && stops === era;
+    const handle = {
+      close() {
+        if (current()) addon.unwatchClient(id);
+        open = false;
+      },
+      ref() {
+        if (current()) addon.refWatchClient(id, true);
+        return handle;
+      },
+      unref() {
+        if (current()) addon.refWatchClient(id, false);
+        return handle;
+      },
+    };
+    const watching = addon.watchClient(id, (event) => {
+      if (event === 'closed') open = false;
+      listener(event);
+    });
+    return watching ? handle : null;
+  }
+
   function frames(uuid, options) {
     if (typeof uuid !== 'string') throw new TypeError(FRAMES_SIGNATURE);
     const { signal, interval, reuse, serverCheck } = framesOptions(options);
 
-    async function* poll() {
+    async function* iterate() {
       if (signal?.aborted) return;
       const id = connectTo(uuid);
       const era = stops;
-      // The add-on has no event yet for a client that went: its id is looked up before each poll.
-      const ours = () => stops === era && addon.getFrameSize(id) !== null;
+      let arrived = false; // a "frame" came since the last grab
+      let gone = false; // the client cannot deliver any more
+      let closed = false; // the add-on let the client go
+      let wake = null; // resolves the wait for the next event
+      const rouse = () => {
+        const resolve = wake;
+        wake = null;
+        resolve?.();
+      };
+      const events = watch(
+        id,
+        (event) => {
+          if (event === 'frame') arrived = true;
+          else if (event === 'gone') gone = true;
+          else closed = true;
+          rouse();
+        },
+        era,
+      );
+      const ours = () => !closed && stops === era && addon.getFrameSize(id) !== null;
       // An abort lets the client go at once, also while the reader is away.
-      const onAbort = () => ours() && addon.disconnect(id);
+      const onAbort = () => {
+        if (ours()) addon.disconnect(id);
+        rouse();
+      };
       signal?.addEventListener('abort', onAbort, { once: true });
+      // The next event, or `ms` (when given); the watch keeps the thread alive meanwhile.
+      const nextEvent = (ms) =>
+        new Promise((resolve) => {
+          const timer = ms === undefined ? null : setTimeout(rouse, ms);
+          events?.ref();
+          wake = () => {
+            if (timer) clearTimeout(timer);
+            events?.unref();
+            resolve();
+          };
+        });
       try {
         let target = null; // with `reuse`: the last frame's buffer, offered to the next grab
+        let lastFrame = -Infinity; // performance.now() of the last frame given out
         let quietSince = Date.now(); // the last frame, or the last look at the directory
-        while (!signal?.aborted && ours()) {
+        while (!signal?.aborted && !gone && ours()) {
+          const early = lastFrame + interval - performance.now();
+          if (early > 0) {
+            try {
+              await sleep(early, undefined, { signal });
+            } catch {
+              return; // aborted
+            }
+            continue;
+          }
+          arrived = false;
           const data = reuse && target ? addon.grabFrame(id, target) : addon.grabFrame(id);
           if (data !== null) {
             const { width, height } = addon.getFrameSize(id);
             if (reuse) target = data;
+            lastFrame = performance.now();
             quietSince = Date.now();
             yield { width, height, data };
             continue; // the reader asks again: a frame may be waiting already
           }
-          // grabFrame's null does not yet tell "no new frame" from "server gone": ask the directory.
-          if (Date.now() - quietSince >= serverCheck) {
-            if (!listed(uuid)) return;
-            quietSince = Date.now();
+          if (arrived) continue;
+          if (serverCheck === Infinity) {
+            await nextEvent();
+            continue;
           }
-          // The add-on has no event yet for a new frame: sleep until the next poll.
-          try {
-            await sleep(interval, undefined, { signal });
-          } catch {
-            return; // aborted
+          const left = quietSince + serverCheck - Date.now();
+          if (left > 0) {
+            await nextEvent(left);
+            continue;
           }
+          const listed = (await addon.servers()).some((server) => server.uuid === uuid);
+          if (!listed) return;
+          quietSince = Date.now();
         }
       } finally {
         signal?.removeEventListener('abort', onAbort);
-        if (ours()) addon.disconnect(id);
+        if (ours()) {
+          events?.close();
+          addon.disconnect(id);
+        }
       }
     }
-    return poll();
+    return iterate();
   }
 
-  return {
-    initDirectory: addon.initDirectory,
-    listServers: addon.listServers,
-    connect: addon.connect,
-    disconnect: addon.disconnect,
-    grabFrame: addon.grabFrame,
-    getFrameSize: addon.getFrameSize,
-    stopAll,
-    frames,
-  };
+  // The add-on's exports as they are, in its order (stopAll counted), and the two forms.
+  const face = {};
+  for (const [name, value] of Object.entries(addon)) {
+    if (name !== 'simulator') face[name] = name === 'stopAll' ? stopAll : value;
+  }
+  face.frames = frames;
+  face.watch = (id, listener) => watch(id, listener);
+  return face;
 }
 
-module.exports = { lumisipFace, FRAMES_SIGNATURE };
+module.exports = { lumisipFace, FRAMES_SIGNATURE, WATCH_SIGNATURE };

@@ -5,9 +5,21 @@ const { spawnSync } = require('node:child_process');
 const { lumisip, simulator, modulePath, fresh, announce, runChild } = require('./support/lumisip');
 const { pythonWithRuntime } = require('./support/child');
 
-const EXPORTS = ['initDirectory', 'listServers', 'connect', 'disconnect', 'grabFrame', 'getFrameSize', 'stopAll'];
+const EXPORTS = [
+  'initDirectory',
+  'listServers',
+  'connect',
+  'disconnect',
+  'grabFrame',
+  'getFrameSize',
+  'stopAll',
+  'servers',
+  'watchClient',
+  'unwatchClient',
+  'refWatchClient',
+];
 
-test('the exports are the seven functions in table order, each without a name', () => {
+test('the exports are the seven polling functions and the four of events in table order, each without a name', () => {
   assert.deepEqual(Object.keys(lumisip), [...EXPORTS, 'simulator']);
   for (const name of EXPORTS) {
     assert.equal(typeof lumisip[name], 'function', name);

@@ -2,7 +2,7 @@
 // frames(), the package's async iterator over a client's grabFrame, on the stand-in.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { lumisip, simulator, fresh, announce, expectedRgba } = require('./support/lumisip');
+const { lumisip, simulator, fresh, announce, expectedRgba, runChild } = require('./support/lumisip');
 const { lumisipFace, FRAMES_SIGNATURE } = require('../lib/lumisip');
 
 // The face over the stand-in, with the arguments of every grabFrame call and what it answered.
@@ -16,6 +16,7 @@ const face = lumisipFace({
   },
 });
 
+const { performance } = require('node:perf_hooks');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const UUID = 'Server-A';
 const opaque = (width, height, value) => Buffer.alloc(width * height * 4, value);
@@ -80,21 +81,142 @@ it('each published frame comes once, converted, with its size; the loop ends wit
   assert.equal(simulator.counters().clientsStopped, 1);
 });
 
-it('grabFrame is polled at the interval: a display frame by default', async () => {
-  for (const [options, most] of [
-    [{ interval: 40 }, 11],
-    [{}, 26],
-  ]) {
-    const controller = new AbortController();
-    const { frames } = serving({ ...options, signal: controller.signal });
-    const reading = frames.next();
-    await sleep(400);
-    controller.abort();
-    assert.deepEqual(await reading, { value: undefined, done: true });
-    // Timers never fire early, so at most 400 / interval (+ the first) polls; a busy machine may
-    // give fewer, never none.
-    assert.ok(grabs.length >= 2 && grabs.length <= most, `${grabs.length} polls with ${JSON.stringify(options)}`);
+it('frames() grabs when a frame arrives, never on a clock; interval spaces the frames it gives', async () => {
+  const { server, frames } = serving({});
+  const reading = frames.next();
+  await sleep(150);
+  assert.equal(grabs.length, 1, 'one grab on the first read, then none while nothing is published');
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1, bytes: opaque(1, 1, 9) });
+  assert.equal((await reading).value.width, 1);
+  assert.equal(grabs.length, 2);
+  await frames.return();
+
+  // Frames published at once after each other: each read waits out the interval since the last.
+  const spaced = serving({ interval: 40 });
+  const times = [];
+  for (let i = 0; i < 3; i++) {
+    const next = spaced.frames.next();
+    simulator.publishFrame(spaced.server, { pixelFormat: 70, width: 1, height: 1, bytes: opaque(1, 1, i) });
+    await next;
+    times.push(performance.now());
   }
+  await spaced.frames.return();
+  // Timers never fire early (Node rounds to the millisecond, hence the 1 ms).
+  for (let i = 1; i < times.length; i++)
+    assert.ok(times[i] - times[i - 1] >= 39, `${times[i] - times[i - 1]} ms apart`);
+  assert.deepEqual(
+    grabs.map((g) => g.result !== null),
+    [false, true, true, true],
+    'the first read finds nothing; then no grab without a frame to take',
+  );
+});
+
+it("watch: one 'frame' per frame the listener has not heard of, then 'gone', then 'closed'", async () => {
+  fresh();
+  const server = announce({ uuid: UUID });
+  const id = face.connect(UUID);
+  const events = [];
+  const watching = face.watch(id, (event) => events.push(event));
+  assert.notEqual(watching, null);
+  for (let i = 0; i < 3; i++) simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+  await sleep(20);
+  assert.deepEqual(events, ['frame'], 'three frames before the listener ran: one event');
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+  await sleep(20);
+  assert.deepEqual(events, ['frame', 'frame']);
+
+  simulator.retract(server);
+  await sleep(20);
+  assert.deepEqual(events, ['frame', 'frame'], 'the directory has not taken the retirement in yet');
+  await face.servers(); // lets the run loop take it in
+  await sleep(20);
+  assert.deepEqual(events, ['frame', 'frame', 'gone']);
+  face.disconnect(id);
+  await sleep(20);
+  assert.deepEqual(events, ['frame', 'frame', 'gone', 'closed']);
+  watching.close(); // after the end: does nothing
+});
+
+it('a watch made late hears of a gone client at once; closed, stopAll and unwatch end it', async () => {
+  for (const end of ['close', 'stopAll', 'disconnect']) {
+    fresh();
+    const server = announce({ uuid: UUID });
+    const id = face.connect(UUID);
+    simulator.retract(server);
+    lumisip.listServers();
+    const events = [];
+    const watching = face.watch(id, (event) => events.push(event));
+    if (end === 'close') watching.close();
+    else if (end === 'stopAll') face.stopAll();
+    else face.disconnect(id);
+    await sleep(20);
+    assert.deepEqual(events, end === 'close' ? [] : ['gone', 'closed'], end);
+  }
+
+  // A watch in place of another: the first hears nothing more.
+  fresh();
+  const server = announce({ uuid: UUID });
+  const id = face.connect(UUID);
+  const first = [];
+  const second = [];
+  face.watch(id, (event) => first.push(event));
+  face.watch(id, (event) => second.push(event));
+  simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+  await sleep(20);
+  assert.deepEqual([first, second], [[], ['frame']]);
+
+  assert.equal(
+    face.watch(99, () => {}),
+    null,
+    'no such client',
+  );
+  assert.throws(() => face.watch(id), TypeError);
+  assert.equal(lumisip.watchClient(id, 'f'), false);
+  assert.equal(
+    lumisip.watchClient('1', () => {}),
+    false,
+  );
+  face.disconnect(id);
+});
+
+it('a watch keeps the process alive only while frames() waits for a frame', async () => {
+  // A worker that publishes after 300 ms, and does not keep the process alive itself.
+  const publishLater = `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(\`
+      const lumisip = require(process.env.LUMISIP_SIM);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 300);
+      lumisip.simulator.publishFrame(1, { pixelFormat: 70, width: 2, height: 1 });
+    \`, { eval: true });
+    worker.unref();
+  `;
+  const setup = `
+    const { lumisipFace } = require(${JSON.stringify(require.resolve('../lib/lumisip'))});
+    const face = lumisipFace(lumisip);
+    lumisip.simulator.publish({ uuid: 'A' });
+    lumisip.listServers();
+  `;
+  const waits = await runChild(`${setup}
+    face.frames('A').next().then(({ value }) => console.log('frame', value.width));
+    ${publishLater}`);
+  assert.equal(waits.stdout.trim(), 'frame 2', waits.stderr);
+
+  const watches = await runChild(`${setup}
+    face.watch(face.connect('A'), (event) => console.log(event));
+    ${publishLater}
+    process.on('exit', () => console.log('exit'));`);
+  assert.equal(watches.code, 0, watches.stderr);
+  assert.equal(watches.stdout.trim(), 'exit', 'the process ended with the watch open');
+});
+
+it('servers() answers the listing as a promise, letting the run loop take in what has arrived without waiting', async () => {
+  fresh();
+  simulator.publish({ name: 'Screen', appName: 'Painter', uuid: UUID });
+  const answer = face.servers();
+  assert.ok(answer instanceof Promise);
+  assert.deepEqual(await answer, [{ name: 'Screen', appName: 'Painter', uuid: UUID }]);
+  assert.deepEqual(simulator.runLoopIntervals(), [0]);
+  assert.deepEqual(await face.servers(), lumisip.listServers());
 });
 
 it('with reuse, each grab is offered the buffer of the frame before', async () => {
@@ -157,6 +279,16 @@ it('the iteration ends when the client is gone: disconnected elsewhere, or its s
     else lumisip.disconnect(simulator.clients()[0].id);
     assert.deepEqual(await reading, { value: undefined, done: true }, how);
     assert.deepEqual(simulator.clients(), [], how);
+  }
+
+  // A server gone before the directory heard of it: the first grab finds the client unusable,
+  // which ends the iteration as the retirement would.
+  {
+    const { server, frames } = serving({});
+    simulator.retract(server);
+    assert.deepEqual(await frames.next(), { value: undefined, done: true });
+    assert.equal(simulator.counters().clientsMade, 1, 'it had connected');
+    assert.deepEqual(simulator.clients(), []);
   }
 
   // A server that only goes quiet is still there: the iteration waits for its next frame.

@@ -173,7 +173,7 @@ test(
 );
 
 test(
-  'frames() yields the publisher pattern into one reused buffer, each frame once, and ends once the publisher has gone',
+  'frames() yields the publisher pattern into one reused buffer, each frame once, and ends on the event of the publisher gone',
   withDaemon,
   async () => {
     const face = lumisipFace(lumisip);
@@ -182,7 +182,7 @@ test(
     const counters = [];
     const buffers = new Set();
     const reading = (async () => {
-      for await (const { width, height, data } of face.frames(entry.uuid, { reuse: true, serverCheck: 200 })) {
+      for await (const { width, height, data } of face.frames(entry.uuid, { reuse: true })) {
         assert.deepEqual([width, height], [16, 8]);
         assert.ok(data.equals(expectedGrab(data, 16, 8, 'bgra')), `frame ${frameCounter(data)} converted exactly`);
         counters.push(frameCounter(data));
@@ -199,6 +199,109 @@ test(
     );
     assert.equal(lumisip.getFrameSize(1), null, 'the client was disconnected');
     assert.equal(buffers.size, 1, "every frame went into the first frame's buffer");
+  },
+);
+
+// Resolves with the first of the client's events for which `until(events)` holds, or after `ms`
+// with what came by then; the events are the listener's, in order.
+function watchEvents(id, until, ms = 5000) {
+  const events = [];
+  return {
+    events,
+    settled: new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(events), ms);
+      lumisip.watchClient(id, (event) => {
+        events.push(event);
+        if (until(events)) {
+          clearTimeout(timer);
+          resolve(events);
+        }
+      });
+    }),
+  };
+}
+
+test(
+  "each 'frame' event from the stream's process callback finds a new whole frame (none for a malformed one); 'gone' follows the publisher's end",
+  withDaemon,
+  async () => {
+    // Every odd frame of this publisher is malformed, and dropped: it must raise no event.
+    const publisher = await publish({
+      name: uniqueName('events'),
+      format: 'bgra',
+      bad: true,
+      width: 16,
+      height: 8,
+      rate: 60,
+    });
+    const id = connectTo(publisher);
+    const counters = [];
+    let empty = 0;
+    const frames = new Promise((resolve) => {
+      lumisip.watchClient(id, (event) => {
+        if (event !== 'frame') return;
+        const frame = lumisip.grabFrame(id);
+        if (frame === null) empty++;
+        else counters.push(frameCounter(frame));
+        if (counters.length === 20) resolve();
+      });
+    });
+    await Promise.race([frames, sleep(5000)]);
+    assert.equal(counters.length, 20, 'twenty frames, each on its event');
+    assert.equal(empty, 0, 'no event without a frame to take');
+    assert.ok(
+      counters.every((n, i) => n % 2 === 0 && (i === 0 || n > counters[i - 1])),
+      `whole frames only, newer each time: ${counters}`,
+    );
+    const { settled } = watchEvents(id, (events) => events.includes('gone'));
+    await unpublish(publisher);
+    assert.ok((await settled).includes('gone'), 'the publisher went');
+    lumisip.disconnect(id);
+  },
+);
+
+test(
+  'a paused publisher raises no event, and one that goes on does; servers() answers the listing',
+  withDaemon,
+  async () => {
+    const publisher = await publish({ name: uniqueName('paused'), format: 'bgra', width: 16, height: 8, rate: 30 });
+    const id = connectTo(publisher);
+    const events = [];
+    lumisip.watchClient(id, (event) => {
+      events.push(event);
+      lumisip.grabFrame(id);
+    });
+    for (const until = Date.now() + 3000; !events.length && Date.now() < until;) await sleep(10);
+    assert.ok(events.length > 0, 'it publishes at first');
+    publisher.child.kill('SIGSTOP');
+    await sleep(200); // what was on its way before the pause
+    events.length = 0;
+    await sleep(500);
+    assert.deepEqual(events, [], 'no event while the publisher is paused');
+    publisher.child.kill('SIGCONT');
+    for (const until = Date.now() + 3000; !events.length && Date.now() < until;) await sleep(10);
+    assert.equal(events[0], 'frame', 'frames again once it goes on');
+
+    const listing = await lumisip.servers();
+    assert.deepEqual(
+      listing.filter((entry) => entry.name === publisher.listedName),
+      listed(publisher),
+      'the same entry as listServers',
+    );
+    // The daemon tells the registry that the publisher went some time after it exits; 'gone' comes
+    // from that same registry event, after the directory has dropped the publisher.
+    await unpublish(publisher);
+    for (const until = Date.now() + 3000; events.at(-1) !== 'gone' && Date.now() < until;) await sleep(10);
+    assert.equal(events.at(-1), 'gone', 'the publisher went');
+    const after = await lumisip.servers();
+    assert.deepEqual(
+      after.filter((entry) => entry.name === publisher.listedName),
+      [],
+      'taken in anew: the publisher has gone',
+    );
+    lumisip.disconnect(id);
+    for (const until = Date.now() + 3000; events.at(-1) !== 'closed' && Date.now() < until;) await sleep(10);
+    assert.deepEqual(events.slice(-2), ['gone', 'closed'], 'then the client was let go');
   },
 );
 
@@ -362,6 +465,22 @@ test(
   },
 );
 
+test("a client of a publisher none of whose formats it takes hears 'gone', and no frame", withGstreamer, async () => {
+  const gray = await support.startGstreamer({
+    name: uniqueName('gray'),
+    source: ['videotestsrc', 'is-live=true', '!', 'video/x-raw,format=GRAY8,width=16,height=8,framerate=30/1'],
+  });
+  try {
+    const entry = lumisip.listServers().find((server) => server.name === gray.name);
+    const id = lumisip.connect(entry.uuid);
+    const { settled } = watchEvents(id, (events) => events.includes('gone'));
+    assert.deepEqual(await settled, ['gone']);
+    assert.equal(lumisip.grabFrame(id), null);
+  } finally {
+    await gray.stop();
+  }
+});
+
 // ---- The test publisher: what stock publishers cannot be made to do ------------------------------
 
 test(
@@ -467,8 +586,11 @@ test(
       const id = lumisip.connect(lumisip.listServers().find((s) => s.name === p.name).uuid);
       const sizes = {};
       let checked = 0, wrong = 0, kept = null;
-      const until = Date.now() + 4000;
-      while (Date.now() < until) {
+      // 4 s, and on while either size has had 20 frames or fewer (at most 20 s): a slowed-down run
+      // (a sanitizer's, on a busy machine) gets fewer frames per second, never none.
+      const until = Date.now() + 4000, latest = Date.now() + 20000;
+      const few = () => !(sizes['640x360'] > 20 && sizes['960x540'] > 20);
+      while ((Date.now() < until || few()) && Date.now() < latest) {
         const frame = lumisip.grabFrame(id, kept);
         if (frame) {
           kept = frame;
@@ -483,7 +605,7 @@ test(
       console.log(JSON.stringify({ sizes, wrong }));
     })();
   `,
-      { timeout: 30000 },
+      { timeout: 45000 },
     );
     assert.equal(signal, null, stderr);
     assert.equal(code, 0, stderr);

@@ -164,6 +164,64 @@ test("a worker's end disconnects the clients its connects made, and only those, 
   }
 });
 
+test("a watch's events reach the thread that made it; a worker's end lets its watches go and closes its clients' watches elsewhere", async () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { once } = require('node:events');
+    (async () => {
+    const { lumisip, simulator } = require(${JSON.stringify(require.resolve('./support/lumisip'))});
+    const server = simulator.publish({ uuid: 'shared' });
+    lumisip.listServers();
+    const mainId = lumisip.connect('shared');
+    const heard = [];
+    lumisip.watchClient(mainId, (event) => heard.push(event));
+
+    // The worker watches the main thread's client, and connects and watches one of its own, then
+    // stays until terminated. Its listeners tell the main thread what they hear.
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const lumisip = require(process.env.LUMISIP_SIM);
+      const own = lumisip.connect('shared');
+      const tell = (whose) => (event) => parentPort.postMessage([whose, event, require('node:worker_threads').isMainThread]);
+      lumisip.watchClient(own, tell('own'));
+      parentPort.postMessage(['ready', own]);
+      parentPort.on('message', () => lumisip.watchClient(workerData, tell('main')));
+    \`, { eval: true, workerData: mainId });
+    const fromWorker = [];
+    worker.on('message', (m) => fromWorker.push(m));
+    const [[, workerId]] = await once(worker, 'message');
+    const closedElsewhere = [];
+    lumisip.watchClient(workerId, (event) => closedElsewhere.push(event)); // the main thread's watch replaces the worker's own
+    worker.postMessage('watch the main client');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await worker.terminate();
+    for (let i = 0; i < 50; i++) simulator.publishFrame(server, { pixelFormat: 70, width: 1, height: 1 });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    lumisip.disconnect(mainId);
+    const mainWatch = lumisip.watchClient(mainId, () => {});
+    console.log(JSON.stringify({ heard, fromWorker, closedElsewhere, mainWatch, clients: simulator.clients().length }));
+    })();
+  `;
+  const { code, signal, stdout, stderr } = await runNode(script, {
+    env: { LUMISIP_SIM: sim.modulePath },
+    timeout: 20000,
+  });
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const result = JSON.parse(stdout);
+  assert.deepEqual(
+    result.fromWorker.slice(1),
+    [['main', 'frame', false]],
+    "the worker's watch of the main client, on the worker",
+  );
+  assert.deepEqual(result.heard, [], "the worker's watch replaced the main thread's");
+  assert.deepEqual(result.closedElsewhere, ['frame', 'closed'], "the worker's client, closed as the worker ended");
+  assert.equal(result.mainWatch, false, 'no watch of a client that is gone');
+  assert.equal(result.clients, 0);
+});
+
 test("a worker's grabs go on while the main thread's listServers waits for the directory", async () => {
   // The main thread lists again and again; the worker grabs as soon as a listing is inside its wait (the stand-in
   // has recorded the run of its run loop) and notes whether that listing was still going when the grab returned.

@@ -234,7 +234,7 @@ test(
       'stop',
       'isRunning',
     ]);
-    assert.deepEqual(Object.keys(lumisip), [...Object.keys(native.lumisip), 'frames']);
+    assert.deepEqual(Object.keys(lumisip), [...Object.keys(native.lumisip), 'frames', 'watch']);
     assert.deepEqual(Object.keys(native.lumisip), [
       'initDirectory',
       'listServers',
@@ -243,6 +243,10 @@ test(
       'grabFrame',
       'getFrameSize',
       'stopAll',
+      'servers',
+      'watchClient',
+      'unwatchClient',
+      'refWatchClient',
     ]);
     // start, stop and stopAll are passed through so that capture() and frames() hear of them; the
     // rest are the add-ons' own.

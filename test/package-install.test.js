@@ -100,7 +100,7 @@ function assertLoads(app, env, what) {
   const folder = path.join('node_modules', packageName(here));
   const expected = {
     auricap: 8,
-    lumisip: 8,
+    lumisip: 13,
     standIn: false,
     running: false,
     grab: null,

@@ -1,10 +1,12 @@
 // lumisip: lists the frame-sharing servers that other applications publish, connects clients to
 // them by UUID, and on each poll returns a client's newest frame as opaque RGBA bytes.
 //
-// A polling interface: every export answers synchronously on the JavaScript thread that calls it,
-// through the backend (backend.h), which never calls back (threads of its own, where it has any,
-// never reach the add-on). The state is process-wide: the main thread and every worker that loads
-// the add-on share it, under one lock. No JavaScript runs while an export holds that lock: it
+// The seven polling exports answer synchronously on the JavaScript thread that calls it, through
+// the backend (backend.h). Beside them, a client can be watched: the backend tells the client's
+// signal (client_watch.h) when a frame arrives or the client turns unusable, and the signal hands
+// that to a JavaScript function; `servers` lists without holding the JavaScript thread. The state
+// is process-wide: the main thread and every worker that loads the add-on share it, under one
+// lock. No JavaScript runs while an export holds that lock: it
 // copies what it needs of the state into plain values, lets the lock go, and only then makes the
 // JavaScript values of its answer. Bad arguments get the neutral answer, never an exception.
 
@@ -23,6 +25,7 @@
 #include "common/function_table.h"
 #include "common/system_log.h"
 #include "lumisip/backend.h"
+#include "lumisip/client_watch.h"
 #include "lumisip/pixel/pixel_convert.h"
 
 namespace backend = lumisip_backend;
@@ -37,6 +40,8 @@ constexpr char kListingOffMainLog[] =
 
 struct ClientEntry {
   std::shared_ptr<backend::Client> client;
+  // What the client's backend tells of it, and its watch; told "closed" when the entry goes.
+  std::shared_ptr<client_watch::ClientSignal> signal;
   // The environment (the main thread's or a worker's) whose connect made the client. When it
   // ends, the client is disconnected: its id may have been known to that thread alone.
   napi_env owner = nullptr;
@@ -109,8 +114,11 @@ Napi::Array definedArray(Napi::Env env, const std::vector<Napi::Value>& elements
   return array;
 }
 
-Napi::Value ListServers(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
+// Takes a listing: starts the directory, lets it take in announcements for `wait` seconds where
+// the calling thread takes any in (without the lock, so that other threads' calls go on
+// meanwhile), and answers what it lists. On a JavaScript thread, or on a thread of the add-on's
+// own where backend::listsOnAnyThread.
+std::vector<backend::ServerInfo> takeListing(double wait) {
   bool takesAnnouncements;
   {
     std::lock_guard<std::mutex> hold(gStateLock);
@@ -122,15 +130,15 @@ Napi::Value ListServers(const Napi::CallbackInfo& info) {
       gLoggedListingOffMain = true;
     }
   }
-  // Without the lock: other threads' calls go on while this one waits. A thread that takes in no
-  // announcements (on macOS any but the main thread, whose run loop Syphon's arrive on) has
-  // nothing to wait for, and the listing answers what the directory holds at once.
-  if (takesAnnouncements) backend::awaitAnnouncements(kDirectoryInterval);
-  std::vector<backend::ServerInfo> servers;
-  {
-    std::lock_guard<std::mutex> hold(gStateLock);
-    servers = backend::servers();
-  }
+  // A thread that takes in no announcements (on macOS any but the main thread, whose run loop
+  // Syphon's arrive on) has nothing to wait for, and the listing answers what the directory holds.
+  if (takesAnnouncements) backend::awaitAnnouncements(wait);
+  std::lock_guard<std::mutex> hold(gStateLock);
+  return backend::servers();
+}
+
+// The listing as JavaScript sees it: an array of { name, appName, uuid }.
+Napi::Array listingArray(Napi::Env env, const std::vector<backend::ServerInfo>& servers) {
   std::vector<Napi::Value> entries;
   for (const backend::ServerInfo& server : servers) {
     entries.push_back(definedObject(env, {{"name", Napi::String::New(env, server.name)},
@@ -140,6 +148,63 @@ Napi::Value ListServers(const Napi::CallbackInfo& info) {
   return definedArray(env, entries);
 }
 
+Napi::Value ListServers(const Napi::CallbackInfo& info) {
+  return listingArray(info.Env(), takeListing(kDirectoryInterval));
+}
+
+// ---- servers(): a listing that does not hold the JavaScript thread -----------------------------
+
+// One servers() call: its promise and, once taken, its listing.
+struct PendingListing {
+  napi_deferred deferred = nullptr;
+  napi_async_work work = nullptr;
+  std::vector<backend::ServerInfo> servers;
+};
+
+// Runs on a thread of Node's pool. The directory takes in what has arrived, without waiting.
+void takeListingOffThread(napi_env, void* data) {
+  static_cast<PendingListing*>(data)->servers = takeListing(0);
+}
+
+// Runs on the JavaScript thread of the call: resolves its promise with the listing.
+void answerListing(napi_env env, napi_status, void* data) {
+  std::unique_ptr<PendingListing> pending(static_cast<PendingListing*>(data));
+  napi_delete_async_work(env, pending->work);
+  Napi::Array listing = listingArray(Napi::Env(env), pending->servers);
+  if (listing.IsEmpty()) return;
+  napi_resolve_deferred(env, pending->deferred, listing);
+}
+
+// servers(): a promise of the listing. Where the directory can be asked from any thread (Linux:
+// it lives on the PipeWire thread) the listing is taken on a pool thread; elsewhere (macOS: it
+// takes announcements in on the main thread's run loop) on this thread, letting the run loop take
+// in what has arrived without waiting for more. Either way the JavaScript thread is not held.
+Napi::Value Servers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  auto pending = std::make_unique<PendingListing>();
+  napi_value promise;
+  if (napi_create_promise(env, &pending->deferred, &promise) != napi_ok) return env.Undefined();
+  bool offThread;
+  {
+    std::lock_guard<std::mutex> hold(gStateLock);
+    offThread = backend::listsOnAnyThread();
+  }
+  if (!offThread) {
+    napi_resolve_deferred(env, pending->deferred, listingArray(env, takeListing(0)));
+    return Napi::Value(env, promise);
+  }
+  napi_value name = Napi::String::New(env, "lumisip:servers");
+  if (napi_create_async_work(env, nullptr, name, takeListingOffThread, answerListing, pending.get(),
+                             &pending->work) != napi_ok ||
+      napi_queue_async_work(env, pending->work) != napi_ok) {
+    if (pending->work) napi_delete_async_work(env, pending->work);
+    napi_resolve_deferred(env, pending->deferred, listingArray(env, takeListing(0)));
+    return Napi::Value(env, promise);
+  }
+  pending.release();  // answerListing frees it
+  return Napi::Value(env, promise);
+}
+
 Napi::Value Connect(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Number none = Napi::Number::New(env, -1);
@@ -147,14 +212,15 @@ Napi::Value Connect(const Napi::CallbackInfo& info) {
   std::string uuid = info[0].As<Napi::String>().Utf8Value();
 
   std::lock_guard<std::mutex> hold(gStateLock);
-  std::shared_ptr<backend::Client> client = backend::openClient(uuid);
+  auto signal = std::make_shared<client_watch::ClientSignal>();
+  std::shared_ptr<backend::Client> client = backend::openClient(uuid, signal);
   if (!client) return none;
 
   // Past the counter's wrap, skip ids that still name a client.
   uint32_t id = gNextId;
   while (gClients.count(id)) ++id;
   gNextId = id + 1;
-  gClients[id] = ClientEntry{std::move(client), env};
+  gClients[id] = ClientEntry{std::move(client), std::move(signal), env};
   return Napi::Number::New(env, id);
 }
 
@@ -163,6 +229,7 @@ Napi::Value Disconnect(const Napi::CallbackInfo& info) {
   std::optional<uint32_t> id = clientIdArgument(info);
   if (ClientEntry* entry = id ? findEntry(*id) : nullptr) {
     if (entry->client) backend::closeClient(*entry->client);
+    entry->signal->close();
     gClients.erase(*id);
   }
   return info.Env().Undefined();
@@ -172,6 +239,7 @@ Napi::Value StopAll(const Napi::CallbackInfo& info) {
   std::lock_guard<std::mutex> hold(gStateLock);
   for (auto& [id, entry] : gClients) {
     if (entry.client) backend::closeClient(*entry.client);
+    entry.signal->close();
   }
   gClients.clear();
   backend::allClientsClosed();
@@ -233,6 +301,9 @@ Napi::Value GrabFrame(const Napi::CallbackInfo& info) {
   backend::Poll poll = backend::takeNewestFrame(*entry->client);
   if (poll.what == backend::Poll::What::kUnusable) {
     logUnusableOffer(*entry, poll.offered);
+    // What the poll found is an event too, for a backend that had no way to tell it (a Syphon
+    // client whose server went while the main run loop did not run).
+    entry->signal->clientUnusable();
     return env.Null();
   }
   if (poll.what != backend::Poll::What::kFrame) return env.Null();
@@ -288,6 +359,42 @@ Napi::Value GetFrameSize(const Napi::CallbackInfo& info) {
       env, {{"width", Napi::Number::New(env, width)}, {"height", Napi::Number::New(env, height)}});
 }
 
+// ---- Watches ------------------------------------------------------------------------------------
+
+// The signal of the client that the call's first argument names, or null.
+std::shared_ptr<client_watch::ClientSignal> signalArgument(const Napi::CallbackInfo& info) {
+  std::optional<uint32_t> id = clientIdArgument(info);
+  std::lock_guard<std::mutex> hold(gStateLock);
+  ClientEntry* entry = id ? findEntry(*id) : nullptr;
+  return entry ? entry->signal : nullptr;
+}
+
+// watchClient(clientId, callback): callback("frame" | "gone" | "closed") as the client's events
+// come, on this thread, in place of any watch before. True when watching; false for no such client
+// or no function.
+Napi::Value WatchClient(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[1].IsFunction()) return Napi::Boolean::New(env, false);
+  std::shared_ptr<client_watch::ClientSignal> signal = signalArgument(info);
+  return Napi::Boolean::New(env, signal && signal->watch(env, info[1]));
+}
+
+// unwatchClient(clientId): the client's watch ends; its callback is not called again.
+Napi::Value UnwatchClient(const Napi::CallbackInfo& info) {
+  if (auto signal = signalArgument(info)) signal->unwatch();
+  return info.Env().Undefined();
+}
+
+// refWatchClient(clientId, on): whether the client's watch, if this thread made it, keeps this
+// thread's event loop alive (it does not when made).
+Napi::Value RefWatchClient(const Napi::CallbackInfo& info) {
+  if (info.Length() < 2 || !info[1].IsBoolean()) return info.Env().Undefined();
+  if (auto signal = signalArgument(info)) {
+    signal->keepAlive(info.Env(), info[1].As<Napi::Boolean>().Value());
+  }
+  return info.Env().Undefined();
+}
+
 // ---- Environments that go away ------------------------------------------------------------------
 
 // Runs on the JavaScript thread of an environment that goes away (a worker that terminates or
@@ -305,6 +412,7 @@ void onEnvironmentGone(void* data) {
       continue;
     }
     if (entry->second.client) backend::closeClient(*entry->second.client);
+    entry->second.signal->close();
     entry = gClients.erase(entry);
   }
 }
@@ -331,6 +439,10 @@ Napi::Object ModuleInit(Napi::Env env, Napi::Object exports) {
                    {"grabFrame", GrabFrame},
                    {"getFrameSize", GetFrameSize},
                    {"stopAll", StopAll},
+                   {"servers", Servers},
+                   {"watchClient", WatchClient},
+                   {"unwatchClient", UnwatchClient},
+                   {"refWatchClient", RefWatchClient},
                });
   backend::extendExports(env, exports);
   return exports;

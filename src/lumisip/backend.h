@@ -7,8 +7,9 @@
 // The add-on checks every argument, numbers the clients, converts the frames and decides what
 // JavaScript sees. Every operation below is called on a JavaScript thread (the main thread or a
 // worker's) with the add-on's lock held, so no two run at once, except awaitAnnouncements, which
-// the add-on calls without it. A backend may run threads of its own (the Linux one runs PipeWire's
-// loop on one), but none of them ever calls into the add-on: the add-on polls.
+// the add-on calls without it, and the listing that listsOnAnyThread allows on a thread of the
+// add-on's own. A backend may run threads of its own (the Linux one runs PipeWire's loop on one);
+// the only calls they make into the add-on are those of each client's ClientEvents.
 #pragma once
 
 #include <napi.h>
@@ -46,16 +47,36 @@ void awaitAnnouncements(double seconds);
 // The servers the directory knows, in its own order; none before the first startDirectory.
 std::vector<ServerInfo> servers();
 
+// Whether startDirectory, awaitAnnouncements and servers may also be called on a thread that runs
+// no JavaScript (with the add-on's lock held, as on a JavaScript thread): true where the directory
+// lives on a thread of the backend's own (Linux), false where it takes announcements in on the
+// main thread's run loop only (macOS).
+bool listsOnAnyThread();
+
+// What a client tells the add-on as it happens. Called on the backend's threads (PipeWire's,
+// Syphon's) or on a JavaScript thread inside an operation or a stand-in's control call, with or
+// without the add-on's lock; an implementation takes only a lock of its own, never blocks and
+// never calls into the backend. A backend holds its client's events until the client is dropped.
+class ClientEvents {
+ public:
+  virtual ~ClientEvents() = default;
+  // The client's newest frame has changed: a poll now gives a frame, unless one took it already.
+  virtual void frameArrived() = 0;
+  // The client cannot deliver any more: its server has gone, or offers no format it can take.
+  // Called at least once from then on (more than once is allowed).
+  virtual void clientUnusable() = 0;
+};
+
 // A connection to one server.
 class Client {
  public:
   virtual ~Client() = default;
 };
 
-// A client of the server with this UUID; null when the directory knows no such server or no client
-// can be made. The clients share what the backend needs to make them (on macOS a Metal device),
-// from the first client on until allClientsClosed.
-std::shared_ptr<Client> openClient(const std::string& uuid);
+// A client of the server with this UUID, which tells `events` what happens to it; null when the
+// directory knows no such server or no client can be made. The clients share what the backend
+// needs to make them (on macOS a Metal device), from the first client on until allClientsClosed.
+std::shared_ptr<Client> openClient(const std::string& uuid, std::shared_ptr<ClientEvents> events);
 
 // Disconnects the client from its server; it gives no frame after this. The add-on drops its
 // handle right after.

@@ -7,7 +7,9 @@
 // and into targets of the right and the wrong kind. Every answer is compared with the model's,
 // every frame byte for byte with the reference conversion (YUV layouts within 1, as their own
 // check allows), and at the end every client, device and texture must have been let go exactly
-// once and the log lines be the expected ones.
+// once and the log lines be the expected ones. Watches of clients (watchClient) are made, ended
+// and replaced at random, and what each hears is checked against the model as it comes (see
+// heard()) and once more at the end of each phase.
 
 const assert = require('node:assert/strict');
 const util = require('node:util');
@@ -51,6 +53,8 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
     failDevice: false,
     failClient: false,
     logLines: [],
+    watches: [], // every watch made in the phase: { entry, events, published, muted, closing }
+    retired: new Set(), // the uuids of the servers retracted in the phase
   };
   // A description as the add-on lists it.
   const listed = (d) => ({ name: d.name ?? '', appName: d.appName ?? '', uuid: d.uuid ?? '' });
@@ -110,6 +114,36 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
     };
   }
 
+  // What a watch may hear, checked as it comes: nothing once it was ended or replaced, or after
+  // "closed"; "closed" only after its client's disconnect or stopAll; "gone" only for a client
+  // whose server was retracted or refuses its formats (a grab finds it so); a "frame" only after
+  // a frame was published to its client since the watch was made, never more "frame"s than
+  // frames.
+  const heard = (watch) => (event) => {
+    const frames = watch.events.filter((e) => e === 'frame').length;
+    watch.events.push(event);
+    check(() => {
+      const what = `watch ${watch.tag} heard ${watch.events.join(',')}`;
+      assert.ok(!watch.muted, `${what} after it ended`);
+      assert.ok(!watch.events.slice(0, -1).includes('closed'), `${what}: after closed`);
+      if (event === 'closed') assert.ok(watch.closing, `${what}: closed while its client is connected`);
+      // A retirement names the server by its uuid, which Syphon keeps to one server; the stand-in
+      // lets servers share one, and its retirement then reaches the clients of each.
+      else if (event === 'gone')
+        assert.ok(
+          watch.entry.gone || m.retired.has(watch.entry.uuid) || watch.entry.offer.length,
+          `${what}: gone while its server is there and offers a format`,
+        );
+      else assert.ok(event === 'frame' && frames < watch.published, `${what} of ${watch.published} published`);
+    });
+  };
+  const closing = (entry) => {
+    if (entry?.watch) entry.watch.closing = true;
+  };
+  const publishedTo = (id) => {
+    for (const entry of clientsOf(id)) if (entry.watch) entry.watch.published++;
+  };
+
   // ---- The calls ----
   const actions = {
     publish() {
@@ -127,6 +161,7 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
       const id = r.pick([...m.servers.keys()]);
       simulator.retract(id);
       for (const entry of clientsOf(id)) entry.gone = true;
+      m.retired.add(m.servers.get(id).description.uuid);
       m.pending.push({ retired: true, description: m.servers.get(id).description });
       m.servers.delete(id);
     },
@@ -142,6 +177,45 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
       }
       m.pending = [];
       check(() => assert.deepEqual(result, m.known.map(listed), 'listServers'));
+    },
+    servers() {
+      // On the stand-in's main thread the listing is taken at the call, as listServers takes it.
+      counts.listings++;
+      const answer = lumisip.servers();
+      for (const { retired, description } of m.pending) {
+        m.known = m.known.filter((d) => d !== description);
+        if (!retired) m.known.push(description);
+      }
+      m.pending = [];
+      const expected = m.known.map(listed);
+      check(() => assert.ok(answer instanceof Promise, 'servers() answers a promise'));
+      answer.then((result) => check(() => assert.deepEqual(result, expected, 'servers()')), fail);
+    },
+    watch() {
+      if (r.chance(0.1)) {
+        counts.badCalls++;
+        const args = r.pick([[badId(), () => {}], [1, 'f'], [1], []]);
+        check(() => assert.equal(lumisip.watchClient(...args), false, 'watchClient with a bad argument'));
+        return;
+      }
+      const id = someId();
+      const entry = m.table.get(id >>> 0);
+      const watch = { tag: `${id}.${step}`, entry, events: [], published: 0, muted: false, closing: false };
+      const answer = lumisip.watchClient(id, heard(watch));
+      check(() => assert.equal(answer, entry !== undefined, `watchClient(${id})`));
+      if (!entry) return;
+      if (entry.watch) entry.watch.muted = true;
+      entry.watch = watch;
+      m.watches.push(watch);
+      counts.watches++;
+      if (r.chance(0.3)) lumisip.refWatchClient(id, r.chance(0.5));
+    },
+    unwatch() {
+      const id = someId();
+      check(() => assert.equal(lumisip.unwatchClient(id), undefined));
+      const entry = m.table.get(id >>> 0);
+      if (entry?.watch) entry.watch.muted = true;
+      if (entry) entry.watch = null;
     },
     connect() {
       counts.connects++;
@@ -162,6 +236,7 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
           expected = m.nextId++;
           m.table.set(expected, {
             server: description.server,
+            uuid,
             gone: !m.servers.has(description.server),
             newest: null,
             noTexture: false,
@@ -183,10 +258,12 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
       }
       const id = someId();
       check(() => assert.equal(lumisip.disconnect(id), undefined));
+      closing(m.table.get(id >>> 0));
       m.table.delete(id >>> 0);
     },
     stopAll() {
       check(() => assert.equal(lumisip.stopAll(), undefined));
+      for (const entry of m.table.values()) closing(entry);
       m.table.clear();
       m.device = false;
       m.nextId = 1;
@@ -198,6 +275,7 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
       simulator.publishFrame(id, frame.spec);
       m.servers.get(id).lastFrame = frame;
       for (const entry of clientsOf(id)) entry.newest = frame;
+      publishedTo(id);
     },
     republishFrame() {
       const withFrames = [...m.servers.entries()].filter(([, s]) => s.lastFrame);
@@ -205,6 +283,7 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
       const [id, server] = r.pick(withFrames);
       simulator.republishFrame(id);
       for (const entry of clientsOf(id)) entry.newest = server.lastFrame;
+      publishedTo(id);
     },
     script() {
       const servers = [...m.servers.keys()];
@@ -325,6 +404,9 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
     script: 2,
     grabFrame: 50,
     getFrameSize: 8,
+    servers: 0.5,
+    watch: 2,
+    unwatch: 0.5,
   };
 
   // ---- The run ----
@@ -347,7 +429,18 @@ async function exactPhase(lumisip, { seed, phase, seconds, counts, crew }) {
     if (step % 64 === 0) await new Promise((resolve) => setImmediate(resolve));
   }
   step++;
-  lumisip.stopAll();
+  actions.stopAll();
+  // Every event queued so far is delivered before a timer's turn. Then each watch that was not
+  // ended has heard "closed" last, and a "frame" where a frame was published to its client.
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  for (const watch of m.watches) {
+    if (watch.muted) continue;
+    check(() => {
+      const what = `watch ${watch.tag} heard ${watch.events.join(',')}`;
+      assert.equal(watch.events.at(-1), 'closed', `${what}: not closed last`);
+      if (watch.published) assert.ok(watch.events.includes('frame'), `${what} of ${watch.published} published`);
+    });
+  }
   if (!failure) {
     check(() => {
       const c = simulator.counters();
@@ -503,6 +596,22 @@ function threadFuzz(lumisip, { r, tag, shared, main }) {
     listServers() {
       check(() => assert.deepEqual(lumisip.listServers(), SHARED, 'listServers in the shared phase'));
     },
+    servers() {
+      lumisip.servers().then(
+        (listing) => check(() => assert.deepEqual(listing, SHARED, 'servers() in the shared phase')),
+        (error) => fail(`servers() rejected: ${error}`),
+      );
+    },
+    // A watch of one of this thread's clients, or one of another thread's with the same id; what
+    // it hears must be one of the three events. Workers end with their watches made.
+    watch() {
+      if (!clients.length) return;
+      const client = r.pick(clients);
+      lumisip.watchClient(client.id, (event) =>
+        check(() => assert.ok(['frame', 'gone', 'closed'].includes(event), `watch heard ${event}`)),
+      );
+      if (r.chance(0.2)) lumisip.unwatchClient(client.id);
+    },
     badCall,
     records,
   };
@@ -522,6 +631,8 @@ function threadFuzz(lumisip, { r, tag, shared, main }) {
     publishFrame: 12,
     republishFrame: 2,
     listServers: 0.05,
+    servers: 0.3,
+    watch: 1,
     badCall: 1,
     records: 1,
   };
@@ -545,7 +656,7 @@ function threadFuzz(lumisip, { r, tag, shared, main }) {
   return self;
 }
 
-const COUNTS = () => ({ calls: 0, frames: 0, nulls: 0, connects: 0, listings: 0, badCalls: 0 });
+const COUNTS = () => ({ calls: 0, frames: 0, nulls: 0, connects: 0, listings: 0, badCalls: 0, watches: 0 });
 
 // One run: `seconds` of random calls from `seed`. Without workers, one exact phase. With them
 // (test/fuzz/crew.js), exact and shared phases in turn, each 0.3-1 s; after each shared phase,

@@ -7,8 +7,8 @@
 // The streams live on a connection to the daemon of their own, made by the first client and
 // shared by every client made until all are closed; one that the daemon has dropped is replaced
 // when the next client is made. The stream's callbacks run on the PipeWire thread
-// (pipewire_loop.h); they record what they are told and pass buffers on, and never call into the
-// add-on.
+// (pipewire_loop.h); they record what they are told, pass buffers on, and tell the client's events
+// (backend.h) when the newest frame changes and when the client turns unusable.
 
 #include <pipewire/pipewire.h>
 #include <spa/pod/builder.h>
@@ -63,6 +63,8 @@ struct StreamClient final : lumisip_backend::Client,
   void offerUnusable(const std::vector<std::string>& offered) override;
 
   std::shared_ptr<Connection> connection;  // the one its stream lives on
+  // Told of new frames and of the client's end; set before the stream is made, never changed.
+  std::shared_ptr<lumisip_backend::ClientEvents> events;
   pw_stream* stream = nullptr;  // made, stopped and destroyed with the thread loop's lock held
   spa_hook streamListener{};
   bool followed = false;  // the directory follows its publisher; with the thread loop's lock held
@@ -106,16 +108,22 @@ std::atomic<spa_source*> gReturnEvent{nullptr};
 // Runs on the PipeWire thread. Marks the client's publisher as gone and forgets its newest frame
 // (whose buffer stays dequeued until the stream goes).
 void markGone(StreamClient& client) {
-  std::lock_guard<std::mutex> hold(client.frameLock);
-  client.gone = true;
-  client.newest = HeldFrame{};
+  {
+    std::lock_guard<std::mutex> hold(client.frameLock);
+    client.gone = true;
+    client.newest = HeldFrame{};
+  }
+  client.events->clientUnusable();
 }
 
 void StreamClient::publisherGone() { markGone(*this); }
 
 void StreamClient::offerUnusable(const std::vector<std::string>& offered) {
-  std::lock_guard<std::mutex> hold(frameLock);
-  unusableOffer = offered;
+  {
+    std::lock_guard<std::mutex> hold(frameLock);
+    unusableOffer = offered;
+  }
+  events->clientUnusable();
 }
 
 // ---- Buffers going back to the publisher --------------------------------------------------------
@@ -237,14 +245,17 @@ void onStreamProcess(void* data) {
   }
   if (!chosen) return;
   pw_buffer* replaced = chosen->buffer;
+  bool kept = false;
   {
     std::lock_guard<std::mutex> hold(client.frameLock);
     if (!client.gone) {
       replaced = client.newest.buffer;
       client.newest = *chosen;
+      kept = true;
     }
   }
   if (replaced) pw_stream_queue_buffer(client.stream, replaced);
+  if (kept) client.events->frameArrived();
 }
 
 // Runs on the PipeWire thread, or on the JavaScript thread while it stops or destroys the stream.
@@ -341,7 +352,7 @@ using lumisip_linux::StreamClient;
 
 // The publisher is looked up in the directory by the uuid before the connection is made, so a
 // connect to no server makes none.
-std::shared_ptr<Client> openClient(const std::string& uuid) {
+std::shared_ptr<Client> openClient(const std::string& uuid, std::shared_ptr<ClientEvents> events) {
   std::optional<uint64_t> serial = lumisip_linux::publisherSerial(uuid);
   PipeWire* pipewire = lumisip_linux::pipewire();
   if (!serial || !pipewire) return nullptr;
@@ -354,6 +365,7 @@ std::shared_ptr<Client> openClient(const std::string& uuid) {
   // Made before the lock is taken, so that a client dropped on the way out goes after it is let
   // go: its destructor waits with the lock let go.
   auto client = std::make_shared<StreamClient>(*serial);
+  client->events = std::move(events);
   LoopLock hold(*pipewire);
   lumisip_linux::gClients.push_back(client.get());
   if (!lumisip_linux::gReturnEvent.load()) {
@@ -370,6 +382,7 @@ std::shared_ptr<Client> openClient(const std::string& uuid) {
   client->connection = connection;
   if (client->connection->lost || !lumisip_linux::follow(*client)) {
     client->gone = true;  // no stream yet: no other thread sees the client
+    client->events->clientUnusable();
     return client;
   }
   client->followed = true;

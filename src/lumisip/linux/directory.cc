@@ -363,6 +363,9 @@ void startDirectory() {
 // The registry's events arrive on the PipeWire thread, whichever thread lists.
 bool callingThreadTakesAnnouncements() { return true; }
 
+// Everything the directory keeps is guarded by the thread loop's lock, whichever thread asks.
+bool listsOnAnyThread() { return true; }
+
 // The registry's events arrive on the PipeWire thread all the time; the directory takes them in
 // at the end of the interval, so that what `servers` answers changes only here. A connection that
 // the daemon dropped (it has restarted) is made anew first. Without the add-on's lock: everything

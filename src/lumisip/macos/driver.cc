@@ -5,10 +5,14 @@
 //
 // Every function here runs on a JavaScript thread with the add-on's lock held, which also guards
 // the driver's state below; awaitAnnouncements runs without it and touches none of that state.
-// Clients are made without a new-frame handler, so neither Syphon nor Metal ever calls in.
+// Syphon calls in twice: a client's new-frame handler (on a Syphon thread) tells the client's
+// events of the frame, and the directory's retirement notification (on the main thread) tells the
+// events of every client of the retired server that it cannot deliver any more.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +38,40 @@ struct SyphonClient : Client {
   explicit SyphonClient(std::shared_ptr<fs::Client> made) : client(std::move(made)) {}
   std::shared_ptr<fs::Client> client;
 };
+
+// A client whose server's retirement its events hear of.
+struct RetirementWatch {
+  std::string uuid;
+  const Client* client;
+  std::shared_ptr<ClientEvents> events;
+};
+
+// gRetirementLock guards the watches below; the retirement observer runs without the add-on's
+// lock, so it has a lock of its own, taken after the add-on's where both are held.
+std::mutex gRetirementLock;
+std::vector<RetirementWatch> gRetirementWatches;
+// The observer of the directory's retirements, made with the first directory request or client
+// and kept for the rest of the process; guarded by the add-on's lock.
+std::shared_ptr<fs::Observer> gRetirementObserver;
+
+// Runs on the thread that posts the retirement (the main thread): the retired server's clients
+// cannot deliver any more. Their events are told after the lock is let go.
+void serverRetired(const std::shared_ptr<fs::ServerDescription>& description) {
+  std::optional<std::string> uuid = fs::descriptionValue(*description, fs::DescriptionKey::kUUID);
+  if (!uuid) return;
+  std::vector<std::shared_ptr<ClientEvents>> told;
+  {
+    std::lock_guard<std::mutex> hold(gRetirementLock);
+    for (const RetirementWatch& watch : gRetirementWatches) {
+      if (watch.uuid == *uuid) told.push_back(watch.events);
+    }
+  }
+  for (const auto& events : told) events->clientUnusable();
+}
+
+void observeRetirements() {
+  if (!gRetirementObserver) gRetirementObserver = fs::observeServerRetirements(serverRetired);
+}
 
 fs::Client& seamClient(Client& client) { return *static_cast<SyphonClient&>(client).client; }
 
@@ -86,7 +124,13 @@ pixel_convert::Source sourceOf(const fs::MappedFrame& mapped, uint64_t width, ui
 
 }  // namespace
 
-void startDirectory() { gDirectory = fs::sharedDirectory(); }
+void startDirectory() {
+  gDirectory = fs::sharedDirectory();
+  observeRetirements();
+}
+
+// Syphon's directory takes announcements in on the main thread's run loop only.
+bool listsOnAnyThread() { return false; }
 
 bool callingThreadTakesAnnouncements() { return fs::isMainThread(); }
 
@@ -107,7 +151,8 @@ std::vector<ServerInfo> servers() {
 
 // The server is looked up in the directory by its UUID before the device is made, so a connect to
 // no server makes none.
-std::shared_ptr<Client> openClient(const std::string& uuid) {
+std::shared_ptr<Client> openClient(const std::string& uuid, std::shared_ptr<ClientEvents> events) {
+  observeRetirements();
   std::shared_ptr<fs::ServerDescription> server;
   for (auto& description : fs::servers(*fs::sharedDirectory())) {
     if (fs::descriptionValue(*description, fs::DescriptionKey::kUUID) == uuid) {
@@ -118,12 +163,23 @@ std::shared_ptr<Client> openClient(const std::string& uuid) {
   if (!server) return nullptr;
   if (!gDevice) gDevice = fs::createSystemDefaultDevice();
   if (!gDevice) return nullptr;
-  std::shared_ptr<fs::Client> client = fs::makeClient(server, gDevice);
+  std::shared_ptr<fs::Client> client =
+      fs::makeClient(server, gDevice, [events] { events->frameArrived(); });
   if (!client) return nullptr;
-  return std::make_shared<SyphonClient>(std::move(client));
+  auto made = std::make_shared<SyphonClient>(std::move(client));
+  std::lock_guard<std::mutex> hold(gRetirementLock);
+  gRetirementWatches.push_back({uuid, made.get(), std::move(events)});
+  return made;
 }
 
-void closeClient(Client& client) { fs::stopClient(seamClient(client)); }
+void closeClient(Client& client) {
+  fs::stopClient(seamClient(client));
+  std::lock_guard<std::mutex> hold(gRetirementLock);
+  gRetirementWatches.erase(
+      std::remove_if(gRetirementWatches.begin(), gRetirementWatches.end(),
+                     [&](const RetirementWatch& watch) { return watch.client == &client; }),
+      gRetirementWatches.end());
+}
 
 void allClientsClosed() { gDevice.reset(); }
 

@@ -7,8 +7,9 @@
 // builds), which also answers the two operations at the end that no Syphon frame needs. Every
 // operation is called on a JavaScript thread (the main thread or a worker's) with the add-on's
 // lock held, so no two run at once, except runCallingThreadFor, which is called without it: other
-// operations may run on other threads while it waits. No implementation ever calls into the
-// driver or the add-on.
+// operations may run on other threads while it waits. An implementation calls into the driver only
+// through the two functions the driver hands it: a client's new-frame handler (makeClient) and the
+// observer of server retirements (observeServerRetirements), each on the thread named there.
 //
 // Platform objects are reference-counted: the handles below are shared pointers to types that
 // each implementation defines for itself, so dropping the last handle releases the object.
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@ struct Directory;          // the process-wide server directory
 struct ServerDescription;  // one server, as the directory describes it
 struct Device;             // the GPU device that clients share
 struct Client;             // a connection to one server
+struct Observer;           // an observer of notifications, removed when its handle goes
 // One frame, readable while its handle lives. On macOS it is the Syphon client's current texture,
 // which the client keeps too and the server may draw its next frame into; in the stand-in, the
 // published data, which nothing writes again.
@@ -60,10 +63,20 @@ void runCallingThreadFor(double seconds);
 // The system's default device, or null when the machine has none.
 std::shared_ptr<Device> createSystemDefaultDevice();
 
-// A client of the described server on `device`, with no options and no new-frame handler; null
-// when it cannot be made.
+// A client of the described server on `device`, with no options, whose new-frame handler calls
+// `newFrame` each time the server publishes a frame (on macOS on a thread of Syphon's; in the
+// stand-in on the JavaScript thread that publishes, with the stand-in's lock held); null when it
+// cannot be made.
 std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
-                                   const std::shared_ptr<Device>& device);
+                                   const std::shared_ptr<Device>& device,
+                                   std::function<void()> newFrame);
+
+// Observes the directory's server retirements (SyphonServerRetireNotification, posted on the
+// default notification center with the retired server's description as its user info): `retired`
+// gets that description, on the thread that posts it, which is the main thread as its run loop
+// takes the retirement in. The observer is removed when the handle is dropped.
+std::shared_ptr<Observer> observeServerRetirements(
+    std::function<void(const std::shared_ptr<ServerDescription>&)> retired);
 
 void stopClient(Client& client);
 bool clientIsValid(Client& client);

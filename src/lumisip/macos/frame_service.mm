@@ -2,8 +2,9 @@
 // and texture read-back, and Foundation's run loop.
 //
 // Only translation: which calls are made, in which order and with which values is decided by the
-// driver (driver.cc). Every function is called on a JavaScript thread, and clients are
-// made without a new-frame handler, so nothing here runs on any other thread. The handles hold
+// driver (driver.cc). Every function is called on a JavaScript thread; the blocks handed to
+// Syphon and to the notification center run on the threads that makeClient and
+// observeServerRetirements name, and only call the driver's function. The handles hold
 // strong references under ARC, so dropping the last handle releases the platform object. Every
 // call into the frameworks runs in an autorelease pool of its own, since the JavaScript thread of
 // a plain Node process drains none: nothing is left behind per poll or per frame.
@@ -45,6 +46,10 @@ struct Device {
 };
 struct Client {
   SyphonMetalClient* object;
+};
+struct Observer {
+  id<NSObject> token;
+  ~Observer() { [[NSNotificationCenter defaultCenter] removeObserver:token]; }
 };
 struct Texture {
   id<MTLTexture> object;
@@ -118,17 +123,39 @@ std::shared_ptr<Device> createSystemDefaultDevice() {
   }
 }
 
-// A Metal client of the described server, with no options and no new-frame handler.
+// A Metal client of the described server, with no options, whose new-frame handler (run on a
+// Syphon thread) calls `newFrame`.
 std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
-                                   const std::shared_ptr<Device>& device) {
+                                   const std::shared_ptr<Device>& device,
+                                   std::function<void()> newFrame) {
   @autoreleasepool {
     SyphonMetalClient* client =
         [[SyphonMetalClient alloc] initWithServerDescription:description->object
                                                       device:device->object
                                                      options:nil
-                                             newFrameHandler:nil];
+                                             newFrameHandler:^(SyphonMetalClient*) {
+                                               newFrame();
+                                             }];
     if (!client) return nullptr;
     return std::make_shared<Client>(Client{client});
+  }
+}
+
+// Observes SyphonServerRetireNotification on the default center, run on the posting thread (no
+// queue); the notification's user info is the retired server's description.
+std::shared_ptr<Observer> observeServerRetirements(
+    std::function<void(const std::shared_ptr<ServerDescription>&)> retired) {
+  @autoreleasepool {
+    id<NSObject> token = [[NSNotificationCenter defaultCenter]
+        addObserverForName:SyphonServerRetireNotification
+                    object:nil
+                     queue:nil
+                usingBlock:^(NSNotification* notification) {
+                  NSDictionary* description = notification.userInfo;
+                  if (description)
+                    retired(std::make_shared<ServerDescription>(ServerDescription{description}));
+                }];
+    return std::make_shared<Observer>(Observer{token});
   }
 }
 

@@ -52,6 +52,16 @@ std::vector<std::shared_ptr<fs::Client>> clientsOf(int server) {
   return result;
 }
 
+// The server's last frame becomes the newest of each of its clients that runs, whose new-frame
+// handler is called then, as Syphon calls it for each frame the server publishes.
+void deliver(const Server& server) {
+  for (const auto& client : clientsOf(server.id)) {
+    if (client->stopped) continue;
+    client->newest = server.lastFrame;
+    if (client->newFrame) client->newFrame();
+  }
+}
+
 // publish({ name?, appName?, uuid? }) announces a server; the directory takes it in on its next
 // run loop. Answers the server's id.
 Napi::Value Publish(const Napi::CallbackInfo& info) {
@@ -169,9 +179,7 @@ Napi::Value PublishFrame(const Napi::CallbackInfo& info) {
     frame->mapping = mapping;
   }
   server->lastFrame = frame;
-  for (const auto& client : clientsOf(server->id)) {
-    if (!client->stopped) client->newest = frame;
-  }
+  deliver(*server);
   return env.Undefined();
 }
 
@@ -196,9 +204,7 @@ Napi::Value RepublishFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Server* server = findServer(info[0]);
   if (!server || !server->lastFrame) return usage(env, "republishFrame(serverId)");
-  for (const auto& client : clientsOf(server->id)) {
-    if (!client->stopped) client->newest = server->lastFrame;
-  }
+  deliver(*server);
   return env.Undefined();
 }
 
@@ -241,6 +247,7 @@ Napi::Value Counters(const Napi::CallbackInfo& info) {
   result.Set("texturesReleased", sim.texturesReleased);
   result.Set("readBacks", sim.readBacks);
   result.Set("mappedFrames", sim.mappedFrames);
+  result.Set("retirementsPosted", sim.retirementsPosted);
   return result;
 }
 

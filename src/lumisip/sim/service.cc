@@ -29,6 +29,7 @@ namespace frame_sim {
 
 std::recursive_mutex& gSimLock = *new std::recursive_mutex;
 Simulator& sim = *new Simulator;
+std::vector<RetirementObserver>& gRetirementObservers = *new std::vector<RetirementObserver>;
 
 }  // namespace frame_sim
 
@@ -68,21 +69,47 @@ std::optional<std::string> descriptionValue(const ServerDescription& description
 bool isMainThread() { return gettid() == getpid(); }
 
 // Off the main thread the run loop has no source to run: it takes nothing in and returns at once.
+// On it, the directory takes in what waits, and every retirement of a server it knew is posted to
+// the observers, as Syphon's directory posts it: on this thread, with no lock of its own held.
 void runCallingThreadFor(double seconds) {
+  std::vector<std::shared_ptr<ServerDescription>> retired;
+  std::vector<frame_sim::RetirementObserver> observers;
   {
     Hold hold(gSimLock);
     sim.runLoopIntervals.push_back(seconds);
     if (!isMainThread()) return;
     if (sim.directoryMade) {
       for (const frame_sim::Announcement& change : sim.pending) {
-        sim.known.erase(std::remove(sim.known.begin(), sim.known.end(), change.description),
-                        sim.known.end());
+        auto known = std::find(sim.known.begin(), sim.known.end(), change.description);
+        if (change.retired && known != sim.known.end()) retired.push_back(change.description);
+        if (known != sim.known.end()) sim.known.erase(known);
         if (!change.retired) sim.known.push_back(change.description);
       }
       sim.pending.clear();
     }
+    observers = frame_sim::gRetirementObservers;
+    sim.retirementsPosted += static_cast<int>(retired.size() * observers.size());
+  }
+  for (const auto& description : retired) {
+    for (const auto& observer : observers) observer.retired(description);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::shared_ptr<Observer> observeServerRetirements(
+    std::function<void(const std::shared_ptr<ServerDescription>&)> retired) {
+  Hold hold(gSimLock);
+  static int nextObserver = 0;
+  auto observer = std::shared_ptr<Observer>(new Observer{++nextObserver}, [](Observer* gone) {
+    Hold hold(gSimLock);
+    auto& observers = frame_sim::gRetirementObservers;
+    observers.erase(std::remove_if(observers.begin(), observers.end(),
+                                   [&](const auto& o) { return o.id == gone->id; }),
+                    observers.end());
+    delete gone;
+  });
+  frame_sim::gRetirementObservers.push_back({observer->id, std::move(retired)});
+  return observer;
 }
 
 std::shared_ptr<Device> createSystemDefaultDevice() {
@@ -96,7 +123,8 @@ std::shared_ptr<Device> createSystemDefaultDevice() {
 }
 
 std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& description,
-                                   const std::shared_ptr<Device>& device) {
+                                   const std::shared_ptr<Device>& device,
+                                   std::function<void()> newFrame) {
   Hold hold(gSimLock);
   if (sim.clientFails) return nullptr;
   auto client = std::shared_ptr<Client>(new Client, [](Client* c) {
@@ -107,6 +135,7 @@ std::shared_ptr<Client> makeClient(const std::shared_ptr<ServerDescription>& des
   client->id = ++sim.clientsMade;
   client->server = description->server;
   client->device = device->id;
+  client->newFrame = std::move(newFrame);
   client->serverGone =
       std::none_of(sim.published.begin(), sim.published.end(),
                    [&](const frame_sim::Server& s) { return s.id == description->server; });

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ struct Client {
   std::shared_ptr<const FrameData> newest;  // published and not given out
   bool textureUnavailable = false;          // newFrameImage gives nothing
   std::vector<std::string> unusableOffer;   // the server's formats, none of them usable
+  std::function<void()> newFrame;           // the new-frame handler
+};
+
+struct Observer {
+  int id;
 };
 
 }  // namespace frame_service
@@ -106,7 +112,16 @@ struct Simulator {
   uint64_t lastMipmapLevel = 0;
   std::vector<std::weak_ptr<fs::Client>> clients;
   std::vector<std::string> logLines;
+  int retirementsPosted = 0;  // retirement notifications, counted per observer told
 };
+
+// The observers of server retirements, by id; kept apart from `sim`, since reset() leaves them be
+// (the driver's observer lives for the process).
+struct RetirementObserver {
+  int id;
+  std::function<void(const std::shared_ptr<fs::ServerDescription>&)> retired;
+};
+extern std::vector<RetirementObserver>& gRetirementObservers;
 
 // gSimLock guards `sim` and every client's fields: every service operation and every control call
 // holds it throughout (the deleters of devices, clients and textures too). Descriptions and frame

@@ -85,6 +85,30 @@ MACOS_AVAILABLE(10.0)
 @property(class, readonly) BOOL isMainThread MACOS_AVAILABLE(10.5);
 @end
 
+typedef NSString* NSNotificationName;
+
+MACOS_AVAILABLE(10.0)
+@interface NSNotification : NSObject
+@property(nullable, readonly, copy) NSDictionary* userInfo MACOS_AVAILABLE(10.0);
+@end
+
+MACOS_AVAILABLE(10.5)
+@interface NSOperationQueue : NSObject
+@end
+
+MACOS_AVAILABLE(10.0)
+@interface NSNotificationCenter : NSObject
+@property(class, readonly, strong) NSNotificationCenter* defaultCenter MACOS_AVAILABLE(10.0);
+// The block runs on `queue`, or, with none, on the thread that posts the notification. The
+// returned object stands for the observer until removeObserver: is sent with it.
+- (id<NSObject>)addObserverForName:(nullable NSNotificationName)name
+                            object:(nullable id)obj
+                             queue:(nullable NSOperationQueue*)queue
+                        usingBlock:(void (^)(NSNotification* notification))block
+    MACOS_AVAILABLE(10.6);
+- (void)removeObserver:(id)observer MACOS_AVAILABLE(10.0);
+@end
+
 void NSLog(NSString* format, ...) __attribute__((format(__NSString__, 1, 2))) MACOS_AVAILABLE(10.0);
 
 #pragma clang assume_nonnull end

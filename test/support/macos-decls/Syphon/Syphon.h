@@ -1,7 +1,7 @@
 // Syphon, as far as the platform files use it: the process-wide server directory with the keys of
-// its server descriptions, and the Metal client with the frame queries of every Syphon client.
-// Syphon marks nothing with an availability of its own: the framework as built sets the lowest
-// macOS it runs on.
+// its server descriptions and its retirement notification, and the Metal client with the frame
+// queries of every Syphon client. Syphon marks nothing with an availability of its own: the
+// framework as built sets the lowest macOS it runs on.
 #pragma once
 
 #import <Foundation/Foundation.h>
@@ -14,6 +14,10 @@
 extern NSString* const SyphonServerDescriptionUUIDKey;
 extern NSString* const SyphonServerDescriptionNameKey;
 extern NSString* const SyphonServerDescriptionAppNameKey;
+
+// Posted on the default notification center by the directory, on the main thread, when it learns
+// that a server has gone; the notification's user info is the server's description.
+extern NSString* const SyphonServerRetireNotification;
 
 @interface SyphonServerDirectory : NSObject
 // The one directory of the process. The framework makes it when it is loaded; it learns of

@@ -73,6 +73,7 @@
       'src/auricap/linux/recording_endings.cc',
       'src/auricap/linux/server_connection.cc',
       'src/auricap/linux/service_threads.cc',
+      'src/auricap/linux/timeline.cc',
       'src/common/linux/system_log.cc',
     ],
     'frame_linux_sources': [

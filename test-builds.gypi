@@ -22,6 +22,7 @@
       '<@(pixel_sources)',
       'src/auricap/linux/desktop_entry_text.cc',
       'src/auricap/linux/mixer.cc',
+      'src/auricap/linux/timeline.cc',
       'src/auricap/macos/audio_format.cc',
       'src/lumisip/linux/frame_layout.cc',
       'test/native/audio_format_test.cc',
@@ -30,6 +31,7 @@
       'test/native/frame_layout_test.cc',
       'test/native/mixer_test.cc',
       'test/native/sample_format_test.cc',
+      'test/native/timeline_test.cc',
       'test/native/unpremultiply_test.cc',
     ],
     'native_units_pulse_sources': [

@@ -147,6 +147,10 @@ void Capture::connected(pa_context* context) {
         auto self = weak.lock();
         if (!self || self->phase_ != Phase::kStarting) return;
         if (error) return self->end(*error);
+        // The capture's timeline begins as its start succeeds: what the application plays from
+        // here on, and silence where it plays nothing.
+        mixer::Clock::time_point now = mixer::Clock::now();
+        self->mixer_.begin(now);
         for (const auto& playback : *playbacks) {
           self->consider(playback.index, playback.identity.processID);
         }
@@ -157,6 +161,7 @@ void Capture::connected(pa_context* context) {
           start = std::move(self->shared_->start);
         }
         if (start) start->report(std::nullopt);
+        self->mix(now);
       });
 }
 

@@ -60,6 +60,7 @@ void Mixer::add(uint64_t id, Clock::time_point now) {
   // Its audio begins now: where the others are expected to be, or where the mix is.
   source.start = std::max(mixed_, others.value_or(mixed_));
   source.lastData = now;
+  source.delivered = false;
   // Beside others, what it first sends can reach no further than the time since now.
   source.anchor = source.start;
   source.anchoredAt = now;
@@ -131,6 +132,7 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
     for (size_t i = 0; i < count; ++i) out[i] = (frames[2 * i] + frames[2 * i + 1]) * 0.5f;
   }
   source.lastData = now;
+  source.delivered = true;
   if (!lastData_ || *lastData_ < now) lastData_ = now;
   // The backlog that follows a fresh placement, which the server may send in several parts (one
   // of 1.5 s came in parts as large as the connection's socket holds): audio cannot arrive before
@@ -206,7 +208,12 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
     if (source.held() > 0) last = std::max(last, source.end());
     if (live(source, now)) {
       awaited = std::min(awaited.value_or(source.end()), source.end());
-      lastLive = std::max(lastLive.value_or(source.lastData), source.lastData);
+      // The timeline waits only for recordings that deliver: one that has sent nothing yet (a
+      // new monitor stream may send nothing for a few hundred milliseconds) does not hold back
+      // the silence before its audio.
+      if (source.delivered) {
+        lastLive = std::max(lastLive.value_or(source.lastData), source.lastData);
+      }
     }
   }
   std::optional<int64_t> expected = othersReached(nullptr, now);

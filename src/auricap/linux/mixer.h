@@ -99,6 +99,7 @@ class Mixer {
     size_t head = 0;
     int64_t start = 0;  // the place of mono[head] on the mix's timeline
     Clock::time_point lastData;
+    bool delivered = false;  // anything since it was added
     bool ended = false;
     // Placed afresh (added beside others, or back after being idle): until it has caught up with
     // its backlog, its frames reach no further than `anchor` and the time since `anchoredAt`.

@@ -7,7 +7,7 @@
 // time of every call and runs it on one thread.
 //
 // How far the mix may trail the timeline depends on whether it waits for a recording: while a
-// recording delivers (it has sent something within the mixer's idle time, or was just added), by
+// recording delivers (it has sent something within the mixer's idle time), by
 // as much as the mixer waits for one that is held back, so that a backlog that the server sends
 // late is still mixed; once none does, by only a little (two chunks), so that silence comes
 // chunk by chunk soon after the time it stands for, and the audio that ends a pause, which the

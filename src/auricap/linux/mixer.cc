@@ -221,12 +221,10 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   int64_t target = last;
   if (awaited) target = std::max(mixed_, std::min(last, std::max(*awaited, *expected - lag)));
   const bool waiting = lastLive.has_value();
-  // The timeline waits for no recording longer than it allows (the gap is silence), and the mix
-  // hands over nothing ahead of it.
-  if (std::optional<int64_t> due = timeline_.due(now, waiting)) {
-    target = std::max(target, *due);
-    target = std::max(mixed_, std::min(target, timeline_.placeAt(now)));
-  }
+  // The timeline waits for no recording longer than it allows: the gap is silence. (It does not
+  // hold the mix back either: a PulseAudio sink renders its inputs, and their monitors record
+  // them, ahead of the time they play by up to its latency.)
+  if (std::optional<int64_t> due = timeline_.due(now, waiting)) target = std::max(target, *due);
   mixTo(target);
   deliverWhole(deliver);
 

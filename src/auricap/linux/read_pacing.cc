@@ -1,0 +1,32 @@
+// When the loop thread reads the sound server's socket; see read_pacing.h. Every function runs on
+// the caller's one thread.
+
+#include "auricap/linux/read_pacing.h"
+
+#include <algorithm>
+
+namespace read_pacing {
+
+std::optional<Clock::time_point> holdUntil(const Settings& settings, Clock::time_point arrived,
+                                           size_t fragment, std::optional<size_t> missing) {
+  if (!missing || *missing == 0) return std::nullopt;
+  // Never longer than a chunk: a recording far behind is one that has stopped delivering, and
+  // the others' audio is not held back for it.
+  size_t frames = std::min(*missing, settings.chunkFrames);
+  if (fragment > 0 && fragment <= settings.chunkFrames) {
+    frames = (frames + fragment - 1) / fragment * fragment;
+  }
+  auto usec = static_cast<int64_t>(frames) * 1000000 / static_cast<int64_t>(settings.rate);
+  return arrived + std::chrono::microseconds(usec) + settings.margin;
+}
+
+std::optional<Clock::time_point> Holds::until(Clock::time_point now) const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [capture, hold] : holds_) {
+    if (!hold || *hold <= now) return std::nullopt;
+    first = std::min(first.value_or(*hold), *hold);
+  }
+  return first;
+}
+
+}  // namespace read_pacing

@@ -1,0 +1,84 @@
+// When the loop thread need not read the sound server's socket: one capture's hold, and the holds
+// of several together.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "auricap/linux/read_pacing.h"
+
+namespace {
+
+using read_pacing::Clock;
+
+Clock::time_point at(double ms) {
+  return Clock::time_point() + std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+}
+
+TEST(ReadPacing, ACaptureHoldsItsReadsUntilTheAudioThatCompletesItsChunkCanHaveCome) {
+  const read_pacing::Settings settings;  // 48 kHz, chunks of 480, 0.5 ms after
+  struct Row {
+    const char* what;
+    size_t fragment;
+    std::optional<size_t> missing;
+    std::optional<double> until;  // ms, from an arrival at 100 ms
+  };
+  const Row rows[] = {
+      {"no recording delivers: no hold", 240, std::nullopt, std::nullopt},
+      {"the chunk is whole: no hold", 240, 0, std::nullopt},
+      {"half a chunk in fragments of 5 ms (PulseAudio's): the next one", 240, 240, 105.5},
+      {"a whole chunk: the second one", 240, 480, 110.5},
+      {"fragments of 10 ms (PipeWire's): the next one", 480, 480, 110.5},
+      {"part of a fragment: the whole fragment it comes in", 256, 100, 105.833},
+      {"two fragments and part of a third: the third", 128, 300, 108.5},
+      {"fragments larger than a chunk, or of an unknown size: the time of what is missing", 1024,
+       240, 105.5},
+      {"", 0, 1, 100.52},
+      {"a recording far behind holds no longer than a chunk", 240, 48000, 110.5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::optional<Clock::time_point> until =
+        read_pacing::holdUntil(settings, at(100), row.fragment, row.missing);
+    ASSERT_EQ(until.has_value(), row.until.has_value());
+    if (until) {
+      EXPECT_EQ(*until, at(*row.until));
+    }
+  }
+}
+
+TEST(ReadPacing, ReadsWaitOnlyWhileEveryCaptureHoldsThemUntilTheFirstHoldEnds) {
+  int a = 0, b = 0;
+  struct Row {
+    const char* what;
+    std::optional<double> holdA, holdB;  // ms; nullopt: that capture wants what comes at once
+    bool bEnded;
+    double now;
+    std::optional<double> until;
+  };
+  const Row rows[] = {
+      {"one capture's hold", 10, std::nullopt, true, 5, 10},
+      {"a hold that has ended holds nothing", 10, std::nullopt, true, 10, std::nullopt},
+      {"both hold: until the first ends", 10, 7, false, 5, 7},
+      {"one holds, the other does not: no wait", 10, std::nullopt, false, 5, std::nullopt},
+      {"the other's hold has ended: no wait", 10, 4, false, 5, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    read_pacing::Holds holds;
+    EXPECT_FALSE(holds.until(at(0)).has_value()) << "no capture, no wait";
+    holds.set(&b, at(1));
+    holds.set(&a, row.holdA ? std::optional(at(*row.holdA)) : std::nullopt);
+    holds.set(&b, row.holdB ? std::optional(at(*row.holdB)) : std::nullopt);
+    if (row.bEnded) holds.erase(&b);
+    std::optional<Clock::time_point> until = holds.until(at(row.now));
+    ASSERT_EQ(until.has_value(), row.until.has_value());
+    if (until) {
+      EXPECT_EQ(*until, at(*row.until));
+    }
+  }
+}
+
+}  // namespace

@@ -18,7 +18,7 @@ Clock::time_point at(double ms) {
 }
 
 TEST(ReadPacing, ACaptureHoldsItsReadsUntilTheAudioThatCompletesItsChunkCanHaveCome) {
-  const read_pacing::Settings settings;  // 48 kHz, chunks of 480, 0.5 ms after
+  const read_pacing::Settings settings;  // 48 kHz, chunks of 480, 0.25 ms after
   struct Row {
     const char* what;
     size_t fragment;
@@ -28,15 +28,13 @@ TEST(ReadPacing, ACaptureHoldsItsReadsUntilTheAudioThatCompletesItsChunkCanHaveC
   const Row rows[] = {
       {"no recording delivers: no hold", 240, std::nullopt, std::nullopt},
       {"the chunk is whole: no hold", 240, 0, std::nullopt},
-      {"half a chunk in fragments of 5 ms (PulseAudio's): the next one", 240, 240, 105.5},
-      {"a whole chunk: the second one", 240, 480, 110.5},
-      {"fragments of 10 ms (PipeWire's): the next one", 480, 480, 110.5},
-      {"part of a fragment: the whole fragment it comes in", 256, 100, 105.833},
-      {"two fragments and part of a third: the third", 128, 300, 108.5},
-      {"fragments larger than a chunk, or of an unknown size: the time of what is missing", 1024,
-       240, 105.5},
-      {"", 0, 1, 100.52},
-      {"a recording far behind holds no longer than a chunk", 240, 48000, 110.5},
+      {"the next fragment completes it: read as it comes", 240, 240, std::nullopt},
+      {"a whole chunk in fragments of 5 ms (PulseAudio's): until the second", 240, 480, 110.25},
+      {"fragments of 10 ms (PipeWire's): never held", 480, 480, std::nullopt},
+      {"the server's fragments not known yet: no hold", 0, 480, std::nullopt},
+      {"part of a fragment and more: the whole fragment it ends in", 256, 300, 110.916},
+      {"two fragments and part of a third: the third", 128, 300, 108.25},
+      {"a recording far behind holds no longer than a chunk", 240, 48000, 110.25},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

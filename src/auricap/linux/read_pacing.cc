@@ -9,13 +9,14 @@ namespace read_pacing {
 
 std::optional<Clock::time_point> holdUntil(const Settings& settings, Clock::time_point arrived,
                                            size_t fragment, std::optional<size_t> missing) {
-  if (!missing || *missing == 0) return std::nullopt;
+  // The next delivery completes the chunk (or the server's deliveries are not known yet): it is
+  // read as it comes. (PipeWire's pulse server sends a whole chunk at a time, and holds a
+  // recording back while a message waits for the client: there, reads are never held.)
+  if (!missing || fragment == 0 || *missing <= fragment) return std::nullopt;
   // Never longer than a chunk: a recording far behind is one that has stopped delivering, and
   // the others' audio is not held back for it.
   size_t frames = std::min(*missing, settings.chunkFrames);
-  if (fragment > 0 && fragment <= settings.chunkFrames) {
-    frames = (frames + fragment - 1) / fragment * fragment;
-  }
+  frames = (frames + fragment - 1) / fragment * fragment;
   auto usec = static_cast<int64_t>(frames) * 1000000 / static_cast<int64_t>(settings.rate);
   return arrived + std::chrono::microseconds(usec) + settings.margin;
 }

@@ -23,14 +23,14 @@ struct Settings {
   uint32_t rate = 48000;
   size_t chunkFrames = 480;
   // How long after the audio that completes a chunk can have come the hold ends.
-  Clock::duration margin = std::chrono::microseconds(500);
+  Clock::duration margin = std::chrono::microseconds(250);
 };
 
 // Until when one capture's reads may wait: the audio read in this turn arrived at `arrived`, the
-// server delivers `fragment` frames at a time (0: unknown), and the recording furthest behind
-// still lacks `missing` frames of the next chunk (nullopt: no recording delivers). The delivery
-// that completes the chunk comes as many fragments later as it takes. No hold (nullopt) when
-// nothing is missing or nothing delivers.
+// server delivers `fragment` frames at a time (0: not known yet), and the recording furthest
+// behind still lacks `missing` frames of the next chunk (nullopt: no recording delivers). The
+// delivery that completes the chunk comes as many fragments later as it takes. No hold (nullopt)
+// when the next delivery completes it, or nothing delivers.
 std::optional<Clock::time_point> holdUntil(const Settings& settings, Clock::time_point arrived,
                                            size_t fragment, std::optional<size_t> missing);
 

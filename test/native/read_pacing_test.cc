@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,62 @@ TEST(ReadPacing, ACaptureHoldsItsReadsUntilTheAudioThatCompletesItsChunkCanHaveC
       EXPECT_EQ(*until, at(*row.until));
     }
   }
+}
+
+TEST(ReadPacing, HoldsFollowTheDeliveriesThatCompleteChunksAndEndLittleAfterThem) {
+  // Deliveries of 240 frames every 5 ms, so that the one that completes a chunk is due every
+  // 10 ms; the first was seen to come at 0. Each turn of the loop: the hold, then the delivery,
+  // which the loop waited for if it was not there by the hold's end. Answers how often the loop
+  // waited, and how long after their deliveries the holds ended, on average and at most once
+  // `settle` chunks had passed.
+  struct Outcome {
+    int waited = 0;
+    double meanAfter = 0, mostAfter = 0;  // ms
+  };
+  auto follow = [](auto comesAt, int chunks, int settle) {
+    const read_pacing::Settings settings;
+    read_pacing::Arrivals arrivals;
+    Clock::time_point arrived = arrivals.unheld(at(0));
+    Outcome outcome;
+    double sum = 0;
+    for (int chunk = 1; chunk <= chunks; chunk++) {
+      Clock::time_point delivery = at(comesAt(chunk));
+      Clock::time_point hold = *read_pacing::holdUntil(settings, arrived, 240, 480);
+      double after = 0;
+      if (hold < delivery) {
+        outcome.waited++;
+        arrived = arrivals.waitedAfterHold(settings, hold, delivery);
+      } else {
+        arrived = arrivals.thereAtHoldEnd(settings, hold);
+        after = std::chrono::duration<double, std::milli>(hold - delivery).count();
+      }
+      if (chunk > settle) {
+        sum += after;
+        outcome.mostAfter = std::max(outcome.mostAfter, after);
+      }
+    }
+    outcome.meanAfter = sum / (chunks - settle);
+    return outcome;
+  };
+  // On time: the holds creep earlier by 3 us a chunk until one ends before its delivery, about
+  // every 0.25 / 0.003 = 83 chunks.
+  Outcome onTime = follow([](int chunk) { return 10.0 * chunk; }, 2000, 0);
+  EXPECT_GE(onTime.waited, 2000 / 84 - 1);
+  EXPECT_LE(onTime.waited, 2000 / 80 + 1);
+  EXPECT_LE(onTime.mostAfter, 0.25 + 0.001);
+  EXPECT_LE(onTime.meanAfter, 0.2);
+  // One delivery in 20 comes 2 ms late (as PulseAudio's sometimes do): the loop waits for each,
+  // and the holds stay where they were.
+  Outcome someLate =
+      follow([](int chunk) { return 10.0 * chunk + (chunk % 20 == 0 ? 2 : 0); }, 2000, 0);
+  EXPECT_LE(someLate.mostAfter, 0.25 + 0.001);
+  EXPECT_LE(someLate.meanAfter, 0.2);
+  EXPECT_LE(someLate.waited, 2000 / 20 + onTime.waited + 1);
+  // Every delivery from the 100th on comes 3 ms later than before: followed after three.
+  Outcome moved =
+      follow([](int chunk) { return 10.0 * chunk + (chunk >= 100 ? 3 : 0); }, 2000, 110);
+  EXPECT_LE(moved.mostAfter, 0.25 + 0.001);
+  EXPECT_LE(moved.waited, onTime.waited + 8);
 }
 
 TEST(ReadPacing, ReadsWaitOnlyWhileEveryCaptureHoldsThemUntilTheFirstHoldEnds) {

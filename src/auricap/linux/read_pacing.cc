@@ -21,6 +21,26 @@ std::optional<Clock::time_point> holdUntil(const Settings& settings, Clock::time
   return arrived + std::chrono::microseconds(usec) + settings.margin;
 }
 
+Clock::time_point Arrivals::unheld(Clock::time_point came) {
+  lateInARow_ = 0;
+  return came;
+}
+
+Clock::time_point Arrivals::thereAtHoldEnd(const Settings& settings, Clock::time_point holdEnd) {
+  lateInARow_ = 0;
+  return holdEnd - settings.margin - settings.creep;
+}
+
+Clock::time_point Arrivals::waitedAfterHold(const Settings& settings, Clock::time_point holdEnd,
+                                            Clock::time_point came) {
+  // Within the margin after the hold: the holds had crept that far early.
+  if (came - holdEnd <= settings.margin || ++lateInARow_ >= kFollowAfter) {
+    lateInARow_ = 0;
+    return came;
+  }
+  return holdEnd - settings.margin;
+}
+
 std::optional<Clock::time_point> Holds::until(Clock::time_point now) const {
   std::optional<Clock::time_point> first;
   for (const auto& [capture, hold] : holds_) {

@@ -24,6 +24,10 @@ struct Settings {
   size_t chunkFrames = 480;
   // How long after the audio that completes a chunk can have come the hold ends.
   Clock::duration margin = std::chrono::microseconds(250);
+  // How much earlier than the hold expected it a delivery that was there when the hold ended is
+  // taken to have come: the holds creep earlier by this much a chunk, until one ends before its
+  // delivery and the loop sees it come (one more wake-up every margin ÷ creep chunks).
+  Clock::duration creep = std::chrono::microseconds(3);
 };
 
 // Until when one capture's reads may wait: the audio read in this turn arrived at `arrived`, the
@@ -33,6 +37,30 @@ struct Settings {
 // when the next delivery completes it, or nothing delivers.
 std::optional<Clock::time_point> holdUntil(const Settings& settings, Clock::time_point arrived,
                                            size_t fragment, std::optional<size_t> missing);
+
+// When the audio that the loop reads in a turn came. The moment is known only when the loop
+// waited for it (no hold, or one that ended before it came); audio that was there when a hold
+// ended may have come at any time before.
+class Arrivals {
+ public:
+  // No hold: it came at `came`.
+  Clock::time_point unheld(Clock::time_point came);
+  // A hold that ended at `holdEnd`, and the audio was there: taken to have come a little before
+  // the moment the hold expected it (Settings::creep), so that holds that end later after their
+  // audio than they need creep earlier, until one ends before it and the loop sees it come.
+  Clock::time_point thereAtHoldEnd(const Settings& settings, Clock::time_point holdEnd);
+  // A hold that ended at `holdEnd`, after which the loop waited for the audio until `came`. Audio
+  // that came within the margin after the hold's end came then; one delivery that comes later
+  // (PulseAudio's come a millisecond or two late now and then) leaves later holds where they
+  // were; once kFollowAfter in a row have, the holds follow them.
+  Clock::time_point waitedAfterHold(const Settings& settings, Clock::time_point holdEnd,
+                                    Clock::time_point came);
+
+  static constexpr int kFollowAfter = 3;
+
+ private:
+  int lateInARow_ = 0;
+};
 
 // The holds of every capture. Reads wait only while every capture holds them, until the first of
 // their holds ends.

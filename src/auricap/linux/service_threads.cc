@@ -226,12 +226,17 @@ class Loop {
     Clock::time_point before = Clock::now();
     int ready = poll(fds, count, timeout);
     Clock::time_point after = Clock::now();
-    // After a hold, what was there at once is taken to have come when the hold expected it.
-    arrival_ = hold && after - before < kReturnedAtOnce ? *hold - holdMargin() : after;
+    // When what it reads came (read_pacing.h).
+    const read_pacing::Settings pacing;
+    if (!hold) {
+      arrival_ = arrivals_.unheld(after);
+    } else if (after - before < kReturnedAtOnce) {
+      arrival_ = arrivals_.thereAtHoldEnd(pacing, *hold);
+    } else {
+      arrival_ = arrivals_.waitedAfterHold(pacing, *hold, after);
+    }
     return ready;
   }
-
-  static Clock::duration holdMargin() { return read_pacing::Settings().margin; }
 
   // A poll that returns within this found its events there already.
   static constexpr auto kReturnedAtOnce = std::chrono::microseconds(200);
@@ -248,6 +253,7 @@ class Loop {
   std::optional<Clock::time_point> teardownSince_;
   // The captures' holds, and when this turn's events came. Used on the loop thread only.
   read_pacing::Holds holds_;
+  read_pacing::Arrivals arrivals_;
   Clock::time_point arrival_;
 };
 

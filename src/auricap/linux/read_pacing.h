@@ -2,11 +2,11 @@
 // recording as often as its sink renders (every 5 ms for a player that asks for 20 ms of
 // latency), whatever fragment size is asked for, so a loop that reads each delivery as it comes
 // wakes twice for every chunk of 10 ms. A capture whose next chunk still lacks more than one
-// delivery holds the reads back until the audio that completes it can have come (it cannot come
-// before it has played): both deliveries are then read in one wake-up, and the chunk goes out as
-// early as it would have. A hold ends a little after that moment, so that a delivery that comes
-// a little late still finds it; one that comes later is read when it comes. Pure: no clock, no
-// threads; the caller passes the times and runs it on one thread.
+// delivery holds the reads back until the delivery that completes it is due, as many fragments
+// after the last one as it takes: both deliveries are then read in one wake-up, and the chunk
+// goes out about as early as it would have. A hold ends a little after that moment, so that a
+// delivery that comes a little late still finds it; one that comes later is read when it comes.
+// Pure: no clock, no threads; the caller passes the times and runs it on one thread.
 #pragma once
 
 #include <chrono>

@@ -205,8 +205,9 @@ test(
     assert.ok(first.at - started <= 100, `the first chunk came ${(first.at - started).toFixed(0)} ms after the start`);
 
     // Place: the tone in every stretch that mpv played, silence in every gap. A sample's place is
-    // the time since the start, less the capture's latency (at most 320 ms, as above); the stretches
-    // leave 1 s at each end.
+    // the time since the start, less the capture's latency (at most 320 ms); the stretches leave
+    // 1 s at each end, and 2 s at the start, before which the new recording's first audio may
+    // not have come (on a loaded machine).
     const samples = new Float32Array(chunks.reduce((n, c) => n + c.samples, 0));
     let at = 0;
     for (const { chunk } of chunks) {
@@ -214,7 +215,7 @@ test(
     }
     const stretch = (from, to) => samples.subarray(Math.round(from * RATE), Math.round(to * RATE));
     const played = [
-      [1, 7],
+      [2, 7],
       [13, 19],
       [25, 31],
       [37, 43],

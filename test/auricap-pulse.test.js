@@ -773,9 +773,12 @@ test(
     await noneLeft('after the pairs');
     // A capture that follows them hears its player.
     const running = capture(addon, 'org.pelora.ToneR');
-    assert.deepEqual(await running.outcome, [null]);
-    assertTone(await listen(running), 700);
-    addon.stop();
+    try {
+      assert.deepEqual(await running.outcome, [null]);
+      assertTone(await listen(running), 700);
+    } finally {
+      addon.stop(); // else a failure here leaves the capture running, and the file never exits
+    }
     await noneLeft('after a capture that heard its player');
   },
 );

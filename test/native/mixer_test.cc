@@ -295,6 +295,14 @@ TEST(Mixer, OnTheTimelineEveryMillisecondIsAFrameAndGapsAreSilence) {
   backlog.push_back(append(80, 1, frames(60, 0.25, 0.25)));
   backlog.push_back(run(80));
   backlog = joined(backlog, steady(84, 140, 0.125));
+  // Two recordings whose first audio comes only after the mix has moved on with silence.
+  std::vector<Step> lateStart =
+      joined(std::vector<Step>{begin(0), add(0, 1), add(0, 2)}, ticks(0, 59));
+  for (double when = 60; when <= 100; when += 4) {
+    lateStart.push_back(append(when, 1, frames(4, 0.5, 0.5)));
+    lateStart.push_back(append(when, 2, frames(4, 0.25, 0.25)));
+    lateStart.push_back(run(when));
+  }
   const TimelineRow timelineRows[] = {
       {"begun with no recording: silence, a chunk as each one's time has passed, two chunks "
        "behind",
@@ -308,6 +316,12 @@ TEST(Mixer, OnTheTimelineEveryMillisecondIsAFrameAndGapsAreSilence) {
        46,
        36,
        {{0, 21}, {0.5, 15}}},
+      {"recordings whose first audio comes after the mix moved on: placed where the timeline "
+       "is, together",
+       lateStart,
+       100,
+       100,
+       {{0, 56}, {0.75, 44}}},
       {"paused for longer than it counts as idle: the mix waits 50 ms, then goes on with "
        "silence; its audio after the break ends where the timeline is",
        paused,

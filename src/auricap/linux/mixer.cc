@@ -102,13 +102,17 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
       source.start = std::max<int64_t>(reachable(source, now) - static_cast<int64_t>(count), 0);
     }
   }
-  // Alone, and passed over by the timeline while it sent nothing (the application was paused or
-  // stopped): its new audio ends where the timeline is, since it cannot have been played later,
-  // and the gap before it is silence. A backlog that the server held back for longer than the mix
-  // waits reaches no further than that either; what lies before the mix is dropped.
+  // Passed over by the timeline while it sent nothing: alone (the application was paused or
+  // stopped), its new audio ends where the timeline is, since it cannot have been played later,
+  // and the gap before it is silence; a backlog that the server held back for longer than the mix
+  // waits reaches no further than that either, and what lies before the mix is dropped. Beside
+  // others, a recording whose first audio comes only then (PipeWire's pulse server starts one
+  // once WirePlumber has linked it) ends where they are expected to be. (One that has delivered
+  // before keeps its place beside them, and what of it comes too late is dropped.)
+  std::optional<int64_t> others = othersReached(&source, now);
   if (!placedNow && timeline_.begun() && source.held() == 0 && source.end() < mixed_ &&
-      !othersReached(&source, now)) {
-    int64_t reachedNow = timeline_.placeAt(now);
+      (!others || !source.delivered)) {
+    int64_t reachedNow = others.value_or(timeline_.placeAt(now));
     source.mono.clear();
     source.head = 0;
     source.start = std::max(mixed_, reachedNow - static_cast<int64_t>(count));

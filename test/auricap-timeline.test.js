@@ -31,7 +31,7 @@ if (required && why) throw new Error(`the timeline suite must run here: ${why}`)
 if (why) console.log(`auricap timeline skipped: ${why}`);
 const addon = why ? null : require(modulePath);
 if (!why) {
-  const sink = quietSink();
+  const sink = quietSink('auricap_timeline');
   test.after(() => sink.unload());
 }
 

@@ -58,13 +58,15 @@ function noServer() {
 // Sends the tone players to a null sink of the tests' own on the session's server (through
 // PULSE_SINK, which the players inherit), so that a desktop does not play the tests aloud. Where
 // pactl cannot load it the players use the default sink. unload() takes the sink away again.
-function quietSink() {
-  const load = spawnSync('pactl', ['load-module', 'module-null-sink', 'sink_name=auricap_tests', 'rate=48000'], {
+// `name` tells the sinks of suites that run at once apart: one that unloads its sink would take
+// the other's players' sink away.
+function quietSink(name = 'auricap_tests') {
+  const load = spawnSync('pactl', ['load-module', 'module-null-sink', `sink_name=${name}`, 'rate=48000'], {
     encoding: 'utf8',
     timeout: 5000,
   });
   if (load.status !== 0) return { unload() {} };
-  process.env.PULSE_SINK = 'auricap_tests';
+  process.env.PULSE_SINK = name;
   return {
     unload() {
       delete process.env.PULSE_SINK;

@@ -23,8 +23,9 @@ const {
   listen,
   dominant,
   tempDir,
-  privateServer,
   RATE,
+  stopsByItself,
+  stopByItselfIn,
 } = require('./support/pulse');
 
 const required = Boolean(process.env.AURICAP_E2E);
@@ -148,50 +149,15 @@ const STOP_WATCHER = `
   });
 `;
 
-function hasPulseaudio() {
-  return spawnSync('pulseaudio', ['--version'], { timeout: 5000 }).status === 0;
-}
-
 test('a stream that stops by itself reaches onStop with the reason, after its last chunk', async (t) => {
-  const rows = [
-    {
-      what: 'the player exits',
-      skip: unreachable,
-      reason: 'No such process',
-      setup: async () => ({ env: {} }),
-      trigger: (ctx) => ctx.player.stop(),
-    },
-    {
-      what: 'the server goes away',
-      skip: unbuilt ?? (hasPulseaudio() ? null : 'pulseaudio is not installed'),
-      reason: 'Connection terminated',
-      setup: async () => {
-        const { daemon, server } = await privateServer();
-        return { env: { PULSE_SERVER: server, PULSE_SINK: undefined }, daemon };
-      },
-      trigger: (ctx) => ctx.daemon.stop(),
-    },
-  ];
-  for (const row of rows) {
+  for (const row of stopsByItself({ unreachable, unbuilt })) {
     await t.test(row.what, { skip: row.skip ?? false }, async () => {
-      const ctx = await row.setup();
-      const id = 'org.pelora.ToneS';
-      try {
-        ctx.player = await startPlayer({ name: 'Tone S', id, freqs: [500], env: ctx.env });
-        const watcher = run(process.execPath, ['-e', STOP_WATCHER], {
-          env: { ...process.env, ...ctx.env, AURICAP_MODULE: modulePath, AURICAP_TARGET: id },
-        });
-        await waitFor(() => watcher.lines.length > 0 || watcher.exited, 'the capture to start');
-        assert.deepEqual(watcher.lines, ['done null'], watcher.stderr);
-        await row.trigger(ctx);
-        const exited = await within(watcher.exit, 10000);
-        if (exited === 'hangs') watcher.child.kill('SIGKILL');
-        assert.deepEqual(exited, { code: 0, signal: null }, watcher.stderr);
-        assert.deepEqual(watcher.lines, ['done null', `stop ${row.reason}`, 'after 0']);
-      } finally {
-        await ctx.player?.stop();
-        await ctx.daemon?.stop();
-      }
+      const { exited, lines, stderr } = await stopByItselfIn(row, STOP_WATCHER, {
+        name: 'Tone S',
+        id: 'org.pelora.ToneS',
+      });
+      assert.deepEqual(exited, { code: 0, signal: null }, stderr);
+      assert.deepEqual(lines, ['done null', `stop ${row.reason}`, 'after 0']);
     });
   }
 });

@@ -7,6 +7,7 @@ const path = require('node:path');
 const { capture: recordCapture } = require('./capture');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 
 const root = path.join(__dirname, '..', '..');
 const modulePath = path.resolve(root, process.env.AURICAP || 'build/Release/auricap.node');
@@ -297,6 +298,59 @@ async function inProcess(script, { env = {}, timeout = 60000 } = {}) {
   return child.lines.map((line) => JSON.parse(line));
 }
 
+// Whether a PulseAudio daemon can be started here (privateServer's).
+function hasPulseaudio() {
+  return spawnSync('pulseaudio', ['--version'], { timeout: 5000 }).status === 0;
+}
+
+// The two ways a running capture stops by itself, as rows of a table: its player exits ("No such
+// process"), or the server goes away ("Connection terminated": a private daemon of the row's own).
+// `unreachable` and `unbuilt` are the suite's reasons to skip.
+function stopsByItself({ unreachable, unbuilt }) {
+  return [
+    {
+      what: 'the player exits',
+      skip: unreachable,
+      reason: 'No such process',
+      setup: async () => ({ env: {} }),
+      trigger: (ctx) => ctx.player.stop(),
+    },
+    {
+      what: 'the server goes away',
+      skip: unbuilt ?? (hasPulseaudio() ? null : 'pulseaudio is not installed'),
+      reason: 'Connection terminated',
+      setup: async () => {
+        const { daemon, server } = await privateServer();
+        return { env: { PULSE_SERVER: server, PULSE_SINK: undefined }, daemon };
+      },
+      trigger: (ctx) => ctx.daemon.stop(),
+    },
+  ];
+}
+
+// Runs `script` in a Node process of its own that captures a tone player of `name` and `id` in
+// the row's setting (AURICAP_MODULE and AURICAP_TARGET tell it what to load and capture), waits
+// for its first line ("done null"), stops the capture by the row's trigger, and answers how the
+// process ended with its lines and standard error: { exited, lines, stderr }.
+async function stopByItselfIn(row, script, { name, id }) {
+  const ctx = await row.setup();
+  try {
+    ctx.player = await startPlayer({ name, id, freqs: [500], env: ctx.env });
+    const watcher = run(process.execPath, ['-e', script], {
+      env: { ...process.env, ...ctx.env, AURICAP_MODULE: modulePath, AURICAP_TARGET: id },
+    });
+    await waitFor(() => watcher.lines.length > 0 || watcher.exited, 'the capture to start');
+    assert.deepEqual(watcher.lines, ['done null'], watcher.stderr);
+    await row.trigger(ctx);
+    const exited = await within(watcher.exit, 10000);
+    if (exited === 'hangs') watcher.child.kill('SIGKILL');
+    return { exited, lines: watcher.lines, stderr: watcher.stderr };
+  } finally {
+    await ctx.player?.stop();
+    await ctx.daemon?.stop();
+  }
+}
+
 module.exports = {
   modulePath,
   playerPath,
@@ -320,4 +374,7 @@ module.exports = {
   inProcess,
   serverKind,
   privateSession,
+  hasPulseaudio,
+  stopsByItself,
+  stopByItselfIn,
 };

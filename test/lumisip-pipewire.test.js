@@ -586,10 +586,11 @@ test(
       const id = lumisip.connect(lumisip.listServers().find((s) => s.name === p.name).uuid);
       const sizes = {};
       let checked = 0, wrong = 0, kept = null;
-      // 4 s, and on while either size has had 20 frames or fewer (at most 20 s): a slowed-down run
-      // (a sanitizer's, on a busy machine) gets fewer frames per second, never none.
-      const until = Date.now() + 4000, latest = Date.now() + 20000;
-      const few = () => !(sizes['640x360'] > 20 && sizes['960x540'] > 20);
+      // 4 s, and on while either size has had 12 frames or fewer (at most 40 s): a slowed-down run
+      // (a sanitizer's, beside others on a busy machine) gets fewer frames per second, as few as
+      // 1.3 a second seen, never none. 12 frames of each size are at least 6 renegotiations.
+      const until = Date.now() + 4000, latest = Date.now() + 40000;
+      const few = () => !(sizes['640x360'] > 12 && sizes['960x540'] > 12);
       while ((Date.now() < until || few()) && Date.now() < latest) {
         const frame = lumisip.grabFrame(id, kept);
         if (frame) {
@@ -605,13 +606,13 @@ test(
       console.log(JSON.stringify({ sizes, wrong }));
     })();
   `,
-      { timeout: 45000 },
+      { timeout: 60000 },
     );
     assert.equal(signal, null, stderr);
     assert.equal(code, 0, stderr);
     const { sizes, wrong } = JSON.parse(stdout);
     assert.deepEqual(Object.keys(sizes).sort(), ['640x360', '960x540'], stdout);
-    assert.ok(sizes['640x360'] > 20 && sizes['960x540'] > 20, stdout);
+    assert.ok(sizes['640x360'] > 12 && sizes['960x540'] > 12, stdout);
     assert.equal(wrong, 0);
   },
 );

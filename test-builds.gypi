@@ -23,6 +23,8 @@
       'src/auricap/delivery_queue.cc',
       'src/auricap/linux/desktop_entry_text.cc',
       'src/auricap/linux/mixer.cc',
+      'src/auricap/linux/read_pacing.cc',
+      'src/auricap/linux/timeline.cc',
       'src/auricap/macos/audio_format.cc',
       'src/lumisip/linux/frame_layout.cc',
       'test/native/audio_format_test.cc',
@@ -31,7 +33,9 @@
       'test/native/frame_convert_test.cc',
       'test/native/frame_layout_test.cc',
       'test/native/mixer_test.cc',
+      'test/native/read_pacing_test.cc',
       'test/native/sample_format_test.cc',
+      'test/native/timeline_test.cc',
       'test/native/unpremultiply_test.cc',
     ],
     'native_units_pulse_sources': [

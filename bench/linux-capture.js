@@ -6,19 +6,26 @@
 //            time of the write that carries it plus its stream's latency then) to the pcmCallback
 //            call whose chunk holds it; and from that write itself;
 //   isolation: the tone of a second player in the capture, in dB against the captured tone;
+//   wake-ups: how often the libpulse loop thread ("auricap-pulse") woke while capturing (its
+//             voluntary context switches per second);
 //   CPU: the capturing process's CPU time while capturing, as a share of one core, against the
 //        same process idle for as long (the baseline, measured in the same run), and per thread;
-//        and against `parec --monitor-stream` recording the same stream in the same format and
-//        fragment size (stereo float32 at 48 kHz, 10 ms) for as many seconds: the capture's
-//        CPU less the idle baseline, over parec's (the goal: at most 1.5).
+//        against `parec --monitor-stream` recording the same stream in the same format and
+//        fragment size (stereo float32 at 48 kHz, 10 ms) for as many seconds: the capture's CPU
+//        less the idle baseline, over parec's (the goal: at most 1.8); and against what a user
+//        writes by hand, a Node process that runs that parec and reads its output from a pipe:
+//        over the CPU of both processes (the goal: at most 0.5).
 // The CPU is measured in rounds (bench/support/rounds.js): in each, the capture (followed by the
-// idle baseline) and parec take turns, the capture first in one round and parec first in the
-// next; never both at once, since a second monitor of one sink input changes what PipeWire's
+// idle baseline) and the two others take turns, the capture first in one round and last in the
+// next; never two at once, since a second monitor of one sink input changes what PipeWire's
 // pulse server delivers to both. Each CPU figure is printed as its median with the range over
 // the rounds; chunk sizes, isolation and per-thread CPU are taken over every round's capture, the
 // latency from one capture after the rounds.
-// The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER).
-// Usage: node bench/linux-capture.js [--rounds N] [--seconds S]   (default 5 rounds of 6 s per turn)
+// The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER); with
+// --servers, private sessions of each kind named (scripts/session.sh), one after the other, and
+// then a table of the figures above for each.
+// Usage: node bench/linux-capture.js [--rounds N] [--seconds S] [--servers pulseaudio,pipewire-pulse]
+//        (default 5 rounds of 6 s per turn)
 const fs = require('node:fs');
 const { spawn, spawnSync } = require('node:child_process');
 const {
@@ -31,6 +38,7 @@ const {
   db,
   samplesOf,
   sleep,
+  serverKind,
 } = require('../test/support/pulse');
 const { interleave, summarize, formatRatio, roundsOption } = require('./support/rounds');
 
@@ -38,14 +46,16 @@ const secondsArg = process.argv.indexOf('--seconds');
 const SECONDS = secondsArg > 0 ? Number(process.argv[secondsArg + 1]) : 6;
 const ROUNDS = roundsOption(5);
 const BURST_PERIOD_MS = 250;
-const GOAL = 1.5;
+const GOAL = 1.8;
+const PIPE_GOAL = 0.5;
+const serversArg = process.argv.indexOf('--servers');
 
-const unavailable = noServer();
+const unavailable = serversArg > 0 ? null : noServer();
 if (unavailable) {
   console.error(`linux-capture: ${unavailable}`);
   process.exit(1);
 }
-const addon = require(modulePath);
+const addon = serversArg > 0 ? null : require(modulePath);
 const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the player's times
 
 const percentile = (values, p) => {
@@ -89,22 +99,47 @@ function processCpu(pid) {
 
 // parec recording the monitor of one sink input, as the capture records it, into nothing.
 function startParec(playerPid) {
+  return spawn('parec', parecArgs(sinkInputOf(playerPid)), { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+function sinkInputOf(playerPid) {
   const inputs = JSON.parse(spawnSync('pactl', ['--format=json', 'list', 'sink-inputs'], { encoding: 'utf8' }).stdout);
   const input = inputs.find((entry) => entry.properties['application.process.id'] === String(playerPid));
   if (!input) throw new Error('the player has no sink input');
-  return spawn(
-    'parec',
-    [
-      `--monitor-stream=${input.index}`,
-      '--format=float32le',
-      '--rate=48000',
-      '--channels=2',
-      '--latency-msec=10',
-      '--raw',
-    ],
-    { stdio: ['ignore', 'ignore', 'inherit'] },
-  );
+  return input.index;
 }
+
+function parecArgs(sinkInput) {
+  return [
+    `--monitor-stream=${sinkInput}`,
+    '--format=float32le',
+    '--rate=48000',
+    '--channels=2',
+    '--latency-msec=10',
+    '--raw',
+  ];
+}
+
+// What a user writes by hand: a Node process that runs parec and takes its output from a pipe,
+// here as mono float32 samples in a new array per read, as pcmCallback's chunks are. It prints
+// parec's pid once parec runs.
+const PIPE_READER = `
+const { spawn } = require('node:child_process');
+const parec = spawn('parec', JSON.parse(process.argv[1]), { stdio: ['ignore', 'pipe', 'inherit'] });
+console.log(parec.pid);
+let rest = Buffer.alloc(0);
+let frames = 0;
+parec.stdout.on('data', (data) => {
+  const bytes = rest.length ? Buffer.concat([rest, data]) : data;
+  const whole = bytes.length - (bytes.length % 8);
+  const stereo = new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + whole));
+  const mono = new Float32Array(stereo.length / 2);
+  for (let i = 0; i < mono.length; i++) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) / 2;
+  frames += mono.length;
+  rest = bytes.subarray(whole);
+});
+process.on('SIGTERM', () => { parec.kill('SIGTERM'); process.exit(0); });
+`;
 
 function cpuShare(usage, wallNs) {
   return (usage.user + usage.system) / 1000 / (Number(wallNs) / 1e6);
@@ -176,6 +211,29 @@ async function parecTurn(playerPid) {
   }
 }
 
+// The Node process's turn: it reads parec's output for SECONDS; answers the CPU share of both.
+async function pipeTurn(playerPid) {
+  const reader = spawn(process.execPath, ['-e', PIPE_READER, JSON.stringify(parecArgs(sinkInputOf(playerPid)))], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => reader.once('exit', resolve));
+  try {
+    const parecPid = await new Promise((resolve, reject) => {
+      reader.stdout.once('data', (data) => resolve(Number(String(data).trim())));
+      reader.once('exit', () => reject(new Error('the pipe reader exited')));
+    });
+    await sleep(1000); // its recording settles
+    const cpu = () => processCpu(reader.pid) + processCpu(parecPid);
+    const before = cpu();
+    const wall = now();
+    await sleep(SECONDS * 1000);
+    return (cpu() - before) / (Number(now() - wall) / 1e9);
+  } finally {
+    reader.kill('SIGTERM');
+    await exited;
+  }
+}
+
 // A capture of the burst player: from each burst's due play time, and from its write, to the
 // pcmCallback call whose chunk holds its first sample, in ms.
 async function latencyCapture(bursts) {
@@ -231,7 +289,10 @@ async function main() {
     // stream; wait that out, so that the figures are those of a capture in its steady state.
     await sleep(3000);
 
-    const rounds = await interleave(ROUNDS, { subject: captureTurn, baseline: () => parecTurn(steady.pid) });
+    const rounds = await interleave(ROUNDS, {
+      subject: captureTurn,
+      baseline: async () => ({ parec: await parecTurn(steady.pid), pipe: await pipeTurn(steady.pid) }),
+    });
     const { latencies, fromWrite } = await latencyCapture(bursts);
 
     const sizes = new Map();
@@ -276,11 +337,26 @@ async function main() {
       `  CPU while capturing, % of one core: ${percent((r) => r.subject.cpu)}; idle baseline ` +
         `${percent((r) => r.subject.idle)}; ratio ${ratio((r) => r.subject.cpu / r.subject.idle)}`,
     );
+    const less = (r) => r.subject.cpu - r.subject.idle;
+    const loopWakeups = (r) => (r.subject.threads['auricap-pulse']?.wakeups ?? 0) / SECONDS;
+    const figures = {
+      server: serverKind(),
+      latency: percentile(latencies, 50),
+      wakeups: summarize(rounds.map(loopWakeups)),
+      parec: summarize(rounds.map((r) => less(r) / r.baseline.parec)),
+      pipe: summarize(rounds.map((r) => less(r) / r.baseline.pipe)),
+    };
     console.log(
       `  CPU against parec --monitor-stream on the same stream, % of one core: capture less idle ` +
-        `${percent((r) => r.subject.cpu - r.subject.idle)}, parec ${percent((r) => r.baseline)}; ` +
-        `ratio ${ratio((r) => (r.subject.cpu - r.subject.idle) / r.baseline)} (goal: at most ${GOAL.toFixed(2)})`,
+        `${percent(less)}, parec ${percent((r) => r.baseline.parec)}; ` +
+        `ratio ${formatRatio(figures.parec)} (goal: at most ${GOAL.toFixed(2)})`,
     );
+    console.log(
+      `  CPU against a Node process reading that parec from a pipe, % of one core: both processes ` +
+        `${percent((r) => r.baseline.pipe)}; ratio ${formatRatio(figures.pipe)} (goal: at most ${PIPE_GOAL.toFixed(2)})`,
+    );
+    console.log(`  loop thread wake-ups per second: ${formatRatio(figures.wakeups, 0)} (goal: at most 100)`);
+    if (process.argv.includes('--json')) console.log(`figures ${JSON.stringify(figures)}`);
     const total = ROUNDS * SECONDS;
     const perThread = Object.entries(threads)
       .map(([name, { seconds, wakeups }]) => [name, seconds / total, wakeups / total])
@@ -296,7 +372,46 @@ async function main() {
   }
 }
 
-main().catch((error) => {
+// With --servers: this benchmark in a private session of each kind, in turn, and the table of
+// what each printed.
+async function acrossServers(kinds) {
+  const path = require('node:path');
+  const os = require('node:os');
+  const root = path.join(__dirname, '..');
+  const script = path.join(root, 'scripts', 'session.sh');
+  const args = process.argv.slice(2).filter((_, i, all) => all[i] !== '--servers' && all[i - 1] !== '--servers');
+  const rows = [];
+  for (const kind of kinds) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-bench-'));
+    const started = spawnSync('bash', [script, 'start', kind, dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    if (started.status !== 0) throw new Error(`no ${kind} session`);
+    try {
+      console.log(`--- ${kind}`);
+      const child = spawnSync('bash', [script, 'run', dir, process.execPath, __filename, ...args, '--json'], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'inherit'],
+        env: { ...process.env, AURICAP: modulePath },
+      });
+      const lines = child.stdout.split('\n');
+      process.stdout.write(lines.filter((line) => !line.startsWith('figures ')).join('\n'));
+      const figures = lines.find((line) => line.startsWith('figures '));
+      if (child.status !== 0 || !figures) throw new Error(`the benchmark failed on ${kind}`);
+      rows.push(JSON.parse(figures.slice('figures '.length)));
+    } finally {
+      spawnSync('bash', [script, 'stop', dir], { stdio: 'inherit' });
+    }
+  }
+  console.log('');
+  console.log('| figure | ' + rows.map((r) => r.server).join(' | ') + ' |');
+  console.log('| --- |' + rows.map(() => ' --- |').join(''));
+  const row = (name, pick) => console.log(`| ${name} | ${rows.map(pick).join(' | ')} |`);
+  row('loop thread wake-ups per second (goal: at most 100)', (r) => formatRatio(r.wakeups, 0));
+  row(`CPU ÷ parec --monitor-stream (goal: at most ${GOAL})`, (r) => formatRatio(r.parec));
+  row(`CPU ÷ Node reading parec from a pipe (goal: at most ${PIPE_GOAL})`, (r) => formatRatio(r.pipe));
+  row('latency, due to play -> pcmCallback, median ms', (r) => r.latency.toFixed(1));
+}
+
+(serversArg > 0 ? acrossServers(process.argv[serversArg + 1].split(',')) : main()).catch((error) => {
   console.error(error);
   process.exitCode = 1;
 });

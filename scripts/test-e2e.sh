@@ -42,9 +42,8 @@ for arg in "$@"; do
 done
 cd "$root"
 if ((${#suites[@]} == 0)); then
-  suites=(test/auricap-pulse.test.js test/auricap-pulse-events.test.js test/lumisip-pipewire.test.js
-    test/examples.test.js
-    test/preview.test.js)
+  suites=(test/auricap-pulse.test.js test/auricap-pulse-events.test.js test/auricap-timeline.test.js
+    test/lumisip-pipewire.test.js test/examples.test.js test/preview.test.js)
 fi
 
 # The programs the sessions are made of, with the Debian package of each.

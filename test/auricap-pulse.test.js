@@ -220,12 +220,15 @@ test(
     await capture.started;
     const chunks = [];
     let total = 0;
+    let firstSound = -1; // the capture begins with silence until the recording's first audio
     const reading = (async () => {
       for await (const chunk of capture) {
         assert.ok(chunk instanceof Float32Array);
         chunks.push(chunk);
+        const loud = chunk.findIndex((v) => Math.abs(v) > 0.001);
+        if (firstSound < 0 && loud >= 0) firstSound = total + loud;
         total += chunk.length;
-        if (total >= 0.7 * 48000 && !player.exited) player.stop();
+        if (firstSound >= 0 && total >= firstSound + 0.7 * 48000 && !player.exited) player.stop();
       }
     })();
     const error = await within(
@@ -238,7 +241,8 @@ test(
     const samples = new Float32Array(total);
     let at = 0;
     for (const chunk of chunks) samples.set(chunk, (at += chunk.length) - chunk.length);
-    assertTone(samples.subarray(0.2 * 48000, 0.7 * 48000), 700);
+    assert.ok(firstSound >= 0, 'the capture heard nothing');
+    assertTone(samples.subarray(firstSound + 0.2 * 48000, firstSound + 0.7 * 48000), 700);
   },
 );
 
@@ -755,9 +759,12 @@ test(
     await noneLeft('after the pairs');
     // A capture that follows them hears its player.
     const running = capture(addon, 'org.pelora.ToneR');
-    assert.deepEqual(await running.outcome, [null]);
-    assertTone(await listen(running), 700);
-    addon.stop();
+    try {
+      assert.deepEqual(await running.outcome, [null]);
+      assertTone(await listen(running), 700);
+    } finally {
+      addon.stop(); // else a failure here leaves the capture running, and the file never exits
+    }
     await noneLeft('after a capture that heard its player');
   },
 );

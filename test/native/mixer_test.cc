@@ -31,13 +31,14 @@ using mixer::Clock;
 // ---- Scripts of calls ------------------------------------------------------------------------
 
 struct Step {
-  enum Kind { kAdd, kAppend, kHole, kEnd, kRun, kFinish } kind;
+  enum Kind { kBegin, kAdd, kAppend, kHole, kEnd, kRun, kFinish } kind;
   double at;  // ms
   uint64_t source = 0;
   std::vector<float> frames;  // kAppend: interleaved left, right
   size_t count = 0;           // kHole
 };
 
+Step begin(double at) { return {Step::kBegin, at, 0, {}, 0}; }
 Step add(double at, uint64_t source) { return {Step::kAdd, at, source, {}, 0}; }
 Step append(double at, uint64_t source, std::vector<float> frames) {
   return {Step::kAppend, at, source, std::move(frames), 0};
@@ -104,6 +105,9 @@ Result mix(const mixer::Settings& settings, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     now = at(step.at);
     switch (step.kind) {
+      case Step::kBegin:
+        mixer.begin(now);
+        break;
       case Step::kAdd:
         mixer.add(step.source, now);
         break;
@@ -245,6 +249,123 @@ TEST(Mixer, DownmixSumWaitsAndTheirLimitsChunksOfAFixedLength) {
   }
 }
 
+template <typename... Lists>
+std::vector<Step> joined(Lists... lists) {
+  std::vector<Step> all;
+  (all.insert(all.end(), lists.begin(), lists.end()), ...);
+  return all;
+}
+
+// ---- On the timeline ------------------------------------------------------------------------
+
+// Recording 1 delivering 4 frames at `value` every 4 ms from `from` to `to` (ms, both included),
+// with a run after each delivery.
+std::vector<Step> steady(double from, double to, float value) {
+  std::vector<Step> steps;
+  for (double when = from; when <= to; when += 4) {
+    steps.push_back(append(when, 1, frames(4, value, value)));
+    steps.push_back(run(when));
+  }
+  return steps;
+}
+
+// Runs every millisecond from `from` to `to`, as the capture's timer would.
+std::vector<Step> ticks(double from, double to) {
+  std::vector<Step> steps;
+  for (double when = from; when <= to; when += 1) steps.push_back(run(when));
+  return steps;
+}
+
+TEST(Mixer, OnTheTimelineEveryMillisecondIsAFrameAndGapsAreSilence) {
+  struct TimelineRow {
+    const char* what;
+    std::vector<Step> steps;
+    double until;  // ms: the time of the last step
+    // Frames handed over by then, and the runs of equal samples in order: (value, how many).
+    size_t total;
+    std::vector<std::pair<double, size_t>> runs;
+  };
+  std::vector<Step> paused = joined(std::vector<Step>{begin(0), add(0, 1)}, steady(4, 20, 0.5),
+                                    ticks(21, 159), steady(160, 180, 0.25));
+  std::vector<Step> shortPause = joined(std::vector<Step>{begin(0), add(0, 1)}, steady(4, 20, 0.5),
+                                        ticks(21, 99), steady(100, 140, 0.25));
+  // Held back from 20 ms to 80 ms, then its backlog at once: 60 frames.
+  std::vector<Step> backlog =
+      joined(std::vector<Step>{begin(0), add(0, 1)}, steady(4, 20, 0.5), ticks(21, 79));
+  backlog.push_back(append(80, 1, frames(60, 0.25, 0.25)));
+  backlog.push_back(run(80));
+  backlog = joined(backlog, steady(84, 140, 0.125));
+  // Two recordings whose first audio comes only after the mix has moved on with silence.
+  std::vector<Step> lateStart =
+      joined(std::vector<Step>{begin(0), add(0, 1), add(0, 2)}, ticks(0, 59));
+  for (double when = 60; when <= 100; when += 4) {
+    lateStart.push_back(append(when, 1, frames(4, 0.5, 0.5)));
+    lateStart.push_back(append(when, 2, frames(4, 0.25, 0.25)));
+    lateStart.push_back(run(when));
+  }
+  const TimelineRow timelineRows[] = {
+      {"begun with no recording: silence, a chunk as each one's time has passed, two chunks "
+       "behind",
+       joined(std::vector<Step>{begin(0)}, ticks(0, 41)),
+       41,
+       32,
+       {{0, 32}}},
+      {"a recording that begins later: silence until then, and its audio from where the mix is",
+       joined(std::vector<Step>{begin(0)}, ticks(0, 29), std::vector<Step>{add(30, 1)},
+              steady(34, 46, 0.5)),
+       46,
+       36,
+       {{0, 21}, {0.5, 15}}},
+      {"recordings whose first audio comes after the mix moved on: placed where the timeline "
+       "is, together",
+       lateStart,
+       100,
+       100,
+       {{0, 56}, {0.75, 44}}},
+      {"paused for longer than it counts as idle: the mix waits 50 ms, then goes on with "
+       "silence; its audio after the break ends where the timeline is",
+       paused,
+       180,
+       180,
+       {{0.5, 20}, {0, 136}, {0.25, 24}}},
+      {"paused for less than it counts as idle: the same",
+       shortPause,
+       140,
+       140,
+       {{0.5, 20}, {0, 76}, {0.25, 44}}},
+      {"a backlog held back longer than the mix waits reaches no further than the timeline: what "
+       "lies before the mix is dropped",
+       backlog,
+       140,
+       140,
+       {{0.5, 20}, {0, 9}, {0.25, 51}, {0.125, 60}}},
+  };
+  // Idle after 100 ms, longer than the mix waits.
+  mixer::Settings settings = tableSettings();
+  settings.idleAfter = std::chrono::milliseconds(100);
+  for (const TimelineRow& row : timelineRows) {
+    SCOPED_TRACE(row.what);
+    Result result = mix(settings, row.steps);
+    std::vector<double> samples;
+    for (const Chunk& chunk : result.chunks) {
+      std::vector<double> part = rounded(chunk.samples);
+      samples.insert(samples.end(), part.begin(), part.end());
+    }
+    std::vector<std::pair<double, size_t>> runs;
+    for (double value : samples) {
+      if (runs.empty() || runs.back().first != value) runs.push_back({value, 0});
+      runs.back().second++;
+    }
+    EXPECT_EQ(samples.size(), row.total);
+    EXPECT_EQ(runs, row.runs);
+    ASSERT_FALSE(result.rechecks.empty());
+    // Nothing is handed over ahead of its time, and the mix asks to run again by the next chunk.
+    EXPECT_LE(samples.size(), static_cast<size_t>(row.until));
+    ASSERT_TRUE(result.rechecks.back().has_value());
+    EXPECT_LE(*result.rechecks.back(), row.until + 4 + 50 + 1);
+  }
+}
+
 // ---- Over a longer stretch -------------------------------------------------------------------
 
 // Recording 2's deliveries at `at`: frames `from` to from + count - 1, in appends of 4 frames at
@@ -256,13 +377,6 @@ std::vector<Step> numbered(double at, int from, int count) {
     steps.push_back(append(at, 2, frames(4, first, first, 0.01)));
   }
   return steps;
-}
-
-template <typename... Lists>
-std::vector<Step> joined(Lists... lists) {
-  std::vector<Step> all;
-  (all.insert(all.end(), lists.begin(), lists.end()), ...);
-  return all;
 }
 
 std::vector<double> marked(std::initializer_list<int> numbers) {
@@ -402,10 +516,13 @@ TEST(Mixer, KeepsTimeAndPlaceWithDeliveriesAsPipeWirePulseMakesThem) {
   // went there.
   const double scale = 1 << 23;
   const std::vector<float> zeros(2 * fragment, 0.0f);
-  for (size_t index = 0; index < trace.arrivalsMs.size(); index++) {
+  for (size_t run = 0; run < 2 * trace.arrivalsMs.size(); run++) {
+    const size_t index = run % trace.arrivalsMs.size();
+    const bool onTimeline = run >= trace.arrivalsMs.size();
     const uint64_t marked = index + 1;
-    SCOPED_TRACE("recording " + std::to_string(marked));
+    SCOPED_TRACE("recording " + std::to_string(marked) + (onTimeline ? ", on the timeline" : ""));
     mixer::Mixer mixer{mixer::Settings()};
+    if (onTimeline) mixer.begin(at(0));
     std::vector<float> out;
     auto deliver = [&](std::vector<float>&& chunk) {
       out.insert(out.end(), chunk.begin(), chunk.end());

@@ -174,12 +174,23 @@ function dominant(samples) {
 
 const db = (ratio) => 10 * Math.log10(ratio);
 
-// 0.5 s of a capture's audio, after the first 0.2 s in which its recordings settle.
+// 0.5 s of a capture's audio, after the first 0.2 s of its sound in which its recordings settle.
+// (A capture's timeline begins with silence: until a new recording's first audio comes, which
+// PipeWire's pulse server sends only once WirePlumber has linked it, it is silence.)
 async function listen(record) {
   const settle = 0.2 * RATE;
   const window = 0.5 * RATE;
-  await waitFor(() => record.chunks.reduce((n, c) => n + c.length / 4, 0) >= settle + window, '0.7 s of audio');
-  const samples = record.samples();
+  const firstSound = (samples) => samples.findIndex((v) => Math.abs(v) > 0.001);
+  let samples = new Float32Array(0);
+  await waitFor(
+    () => {
+      samples = record.samples();
+      const first = firstSound(samples);
+      return first >= 0 && samples.length >= first + settle + window;
+    },
+    '0.7 s of sound',
+    8000,
+  );
   return samples.subarray(samples.length - window);
 }
 

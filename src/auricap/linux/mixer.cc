@@ -46,6 +46,11 @@ int64_t Mixer::reachable(const Source& source, Clock::time_point now) const {
   return projected(source.anchor, source.anchoredAt, now);
 }
 
+void Mixer::begin(Clock::time_point now) {
+  timeline_.begin(now);
+  mixed_ = 0;
+}
+
 void Mixer::add(uint64_t id, Clock::time_point now) {
   std::optional<int64_t> others = othersReached(nullptr, now);
   Source& source = sources_[id];
@@ -55,6 +60,7 @@ void Mixer::add(uint64_t id, Clock::time_point now) {
   // Its audio begins now: where the others are expected to be, or where the mix is.
   source.start = std::max(mixed_, others.value_or(mixed_));
   source.lastData = now;
+  source.delivered = false;
   // Beside others, what it first sends can reach no further than the time since now.
   source.anchor = source.start;
   source.anchoredAt = now;
@@ -82,9 +88,38 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
     source.mono.clear();
     source.head = 0;
     source.start = mixed_;
+    // On the timeline the mix has been moving on with silence: its new audio ends where the
+    // timeline is, since it cannot have been played later.
+    // What it sends first reaches no further than that either.
+    if (timeline_.begun() && !source.placedAfresh) {
+      int64_t reachedNow = timeline_.placeAt(now);
+      source.start = std::max(mixed_, reachedNow - static_cast<int64_t>(count));
+      source.anchor = reachedNow;
+      source.anchoredAt = now;
+      source.placedAfresh = true;
+    }
     if (source.placedAfresh) {
       source.start = std::max<int64_t>(reachable(source, now) - static_cast<int64_t>(count), 0);
     }
+  }
+  // Passed over by the timeline while it sent nothing: alone (the application was paused or
+  // stopped), its new audio ends where the timeline is, since it cannot have been played later,
+  // and the gap before it is silence; a backlog that the server held back for longer than the mix
+  // waits reaches no further than that either, and what lies before the mix is dropped. Beside
+  // others, a recording whose first audio comes only then (PipeWire's pulse server starts one
+  // once WirePlumber has linked it) ends where they are expected to be. (One that has delivered
+  // before keeps its place beside them, and what of it comes too late is dropped.)
+  std::optional<int64_t> others = othersReached(&source, now);
+  if (!placedNow && timeline_.begun() && source.held() == 0 && source.end() < mixed_ &&
+      (!others || !source.delivered)) {
+    int64_t reachedNow = others.value_or(timeline_.placeAt(now));
+    source.mono.clear();
+    source.head = 0;
+    source.start = std::max(mixed_, reachedNow - static_cast<int64_t>(count));
+    source.anchor = reachedNow;
+    source.anchoredAt = now;
+    source.placedAfresh = true;
+    placedNow = true;
   }
   if (source.head == source.mono.size()) {
     source.mono.clear();
@@ -101,6 +136,7 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
     for (size_t i = 0; i < count; ++i) out[i] = (frames[2 * i] + frames[2 * i + 1]) * 0.5f;
   }
   source.lastData = now;
+  source.delivered = true;
   if (!lastData_ || *lastData_ < now) lastData_ = now;
   // The backlog that follows a fresh placement, which the server may send in several parts (one
   // of 1.5 s came in parts as large as the connection's socket holds): audio cannot arrive before
@@ -171,14 +207,28 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   // furthest place the live ones are expected to have reached.
   int64_t last = mixed_;
   std::optional<int64_t> awaited;
+  std::optional<Clock::time_point> lastLive;  // the latest delivery of a live recording
   for (const auto& [id, source] : sources_) {
     if (source.held() > 0) last = std::max(last, source.end());
-    if (live(source, now)) awaited = std::min(awaited.value_or(source.end()), source.end());
+    if (live(source, now)) {
+      awaited = std::min(awaited.value_or(source.end()), source.end());
+      // The timeline waits only for recordings that deliver: one that has sent nothing yet (a
+      // new monitor stream may send nothing for a few hundred milliseconds) does not hold back
+      // the silence before its audio.
+      if (source.delivered) {
+        lastLive = std::max(lastLive.value_or(source.lastData), source.lastData);
+      }
+    }
   }
   std::optional<int64_t> expected = othersReached(nullptr, now);
   const auto lag = static_cast<int64_t>(settings_.maxLagFrames);
   int64_t target = last;
   if (awaited) target = std::max(mixed_, std::min(last, std::max(*awaited, *expected - lag)));
+  const bool waiting = lastLive.has_value();
+  // The timeline waits for no recording longer than it allows: the gap is silence. (It does not
+  // hold the mix back either: a PulseAudio sink renders its inputs, and their monitors record
+  // them, ahead of the time they play by up to its latency.)
+  if (std::optional<int64_t> due = timeline_.due(now, waiting)) target = std::max(target, *due);
   mixTo(target);
   deliverWhole(deliver);
 
@@ -186,11 +236,17 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   auto earliest = [&recheck](Clock::time_point when) {
     if (!recheck || when < *recheck) recheck = when;
   };
+  int64_t chunkEnd = mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size());
+  // On the timeline: when the pending chunk is due, and when the mix no longer waits for the
+  // recordings that are live now.
+  if (std::optional<Clock::time_point> due = timeline_.dueAt(chunkEnd, waiting)) {
+    earliest(*due);
+    if (waiting) earliest(*lastLive + settings_.idleAfter);
+  }
   if (target < last) {
     // Held back: until the recordings that hold it back count as idle, or until the mix has
     // waited long enough to complete the pending chunk.
-    int64_t chunkEnd =
-        std::min(last, mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size()));
+    chunkEnd = std::min(last, chunkEnd);
     for (const auto& [id, source] : sources_) {
       if (!live(source, now)) continue;
       if (source.end() < chunkEnd) earliest(source.lastData + settings_.idleAfter);
@@ -203,8 +259,9 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
     return recheck;
   }
 
-  // A partial chunk with nothing left to add to it: completed with silence once all are idle.
-  if (!pending_.empty() && lastData_) {
+  // A partial chunk with nothing left to add to it: completed with silence once all are idle
+  // (on the timeline, that silence comes as its time does).
+  if (!timeline_.begun() && !pending_.empty() && lastData_) {
     Clock::time_point quiet = *lastData_ + settings_.idleAfter;
     if (now >= quiet) {
       mixed_ += static_cast<int64_t>(settings_.chunkFrames - pending_.size());
@@ -215,6 +272,17 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
     }
   }
   return recheck;
+}
+
+std::optional<size_t> Mixer::awaitedFrames(Clock::time_point now) const {
+  int64_t chunkEnd = mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size());
+  std::optional<size_t> furthest;
+  for (const auto& [id, source] : sources_) {
+    if (!live(source, now)) continue;
+    auto missing = static_cast<size_t>(std::max<int64_t>(0, chunkEnd - source.end()));
+    furthest = std::max(furthest.value_or(0), missing);
+  }
+  return furthest;
 }
 
 void Mixer::finish(const Deliver& deliver) {

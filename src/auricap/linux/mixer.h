@@ -24,6 +24,10 @@
 //   more audio; once every recording has been idle for `idleAfter` it is completed with silence,
 //   so the end of a sound is not held back while the application is quiet. Only finish() hands
 //   over a shorter chunk, at the end of the capture.
+// - Timeline: once begun, the mix keeps to the capture's timeline (timeline.h): it waits for
+//   recordings no further behind it than `maxLagFrames`, and for none once every recording is
+//   idle or there is none (beyond two chunks); where nothing has been delivered the mix is
+//   silence, and it hands over nothing ahead of the timeline.
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "auricap/linux/timeline.h"
 
 namespace mixer {
 
@@ -56,7 +62,14 @@ using Deliver = std::function<void(std::vector<float>&& chunk)>;
 
 class Mixer {
  public:
-  explicit Mixer(Settings settings) : settings_(settings) {}
+  explicit Mixer(Settings settings)
+      : settings_(settings),
+        timeline_(
+            timeline::Settings{settings.rate, settings.maxLagFrames, 2 * settings.chunkFrames}) {}
+
+  // The capture's timeline begins: place 0, the place the mix has reached, is `now`. Without
+  // this the mix keeps to no clock and moves only with the audio it is given.
+  void begin(Clock::time_point now);
 
   // A new recording, which has delivered nothing yet.
   void add(uint64_t source, Clock::time_point now);
@@ -76,12 +89,17 @@ class Mixer {
   // the rest as one shorter chunk. Afterwards the mixer holds nothing.
   void finish(const Deliver& deliver);
 
+  // How many frames the live recording furthest behind still has to deliver before the next
+  // chunk is whole; nullopt when no recording is live.
+  std::optional<size_t> awaitedFrames(Clock::time_point now) const;
+
  private:
   struct Source {
     std::vector<float> mono;  // downmixed frames; those before `head` are mixed or dropped
     size_t head = 0;
     int64_t start = 0;  // the place of mono[head] on the mix's timeline
     Clock::time_point lastData;
+    bool delivered = false;  // anything since it was added
     bool ended = false;
     // Placed afresh (added beside others, or back after being idle): until it has caught up with
     // its backlog, its frames reach no further than `anchor` and the time since `anchoredAt`.
@@ -108,6 +126,7 @@ class Mixer {
   void deliverWhole(const Deliver& deliver);
 
   Settings settings_;
+  timeline::Timeline timeline_;
   std::map<uint64_t, Source> sources_;
   std::vector<float> pending_;  // mixed frames not yet handed over, fewer than a chunk after run
   int64_t mixed_ = 0;           // the place after the last one mixed

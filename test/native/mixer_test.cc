@@ -269,6 +269,18 @@ std::vector<Step> steady(double from, double to, float value) {
   return steps;
 }
 
+// Recordings 1 and 2 delivering 4 frames each, at `one` and `two`, every 4 ms from `from` to `to`
+// (ms, both included), with a run after each pair; a value of 0 leaves that recording out.
+std::vector<Step> both(double from, double to, float one, float two) {
+  std::vector<Step> steps;
+  for (double when = from; when <= to; when += 4) {
+    if (one != 0) steps.push_back(append(when, 1, frames(4, one, one)));
+    if (two != 0) steps.push_back(append(when, 2, frames(4, two, two)));
+    steps.push_back(run(when));
+  }
+  return steps;
+}
+
 // Runs every millisecond from `from` to `to`, as the capture's timer would.
 std::vector<Step> ticks(double from, double to) {
   std::vector<Step> steps;
@@ -295,6 +307,17 @@ TEST(Mixer, OnTheTimelineEveryMillisecondIsAFrameAndGapsAreSilence) {
   backlog.push_back(append(80, 1, frames(60, 0.25, 0.25)));
   backlog.push_back(run(80));
   backlog = joined(backlog, steady(84, 140, 0.125));
+  // Both recordings of an application held back from 20 ms to 80 ms, then each backlog at once.
+  std::vector<Step> bothHeld = joined(std::vector<Step>{begin(0), add(0, 1), add(0, 2)},
+                                      both(4, 20, 0.5, 0.25), ticks(21, 79));
+  bothHeld.push_back(append(80, 1, frames(60, 0.5, 0.5)));
+  bothHeld.push_back(append(80, 2, frames(60, 0.25, 0.25)));
+  bothHeld.push_back(run(80));
+  bothHeld = joined(bothHeld, both(84, 140, 0.5, 0.25));
+  // Recording 2 paused from 20 ms to 80 ms while recording 1 plays on.
+  std::vector<Step> onePaused =
+      joined(std::vector<Step>{begin(0), add(0, 1), add(0, 2)}, both(4, 20, 0.5, 0.25),
+             both(24, 80, 0.5, 0), both(84, 140, 0.5, 0.25));
   // Two recordings whose first audio comes only after the mix has moved on with silence.
   std::vector<Step> lateStart =
       joined(std::vector<Step>{begin(0), add(0, 1), add(0, 2)}, ticks(0, 59));
@@ -333,12 +356,23 @@ TEST(Mixer, OnTheTimelineEveryMillisecondIsAFrameAndGapsAreSilence) {
        140,
        140,
        {{0.5, 20}, {0, 76}, {0.25, 44}}},
-      {"a backlog held back longer than the mix waits reaches no further than the timeline: what "
-       "lies before the mix is dropped",
+      {"a backlog held back for longer than the mix waits, but less than its idle time, is mixed "
+       "whole where it belongs",
        backlog,
        140,
        140,
-       {{0.5, 20}, {0, 9}, {0.25, 51}, {0.125, 60}}},
+       {{0.5, 20}, {0.25, 60}, {0.125, 60}}},
+      {"both recordings of an application held back so: both mixed whole, nothing dropped",
+       bothHeld,
+       140,
+       140,
+       {{0.75, 140}}},
+      {"one of two paused for less than its idle time while the other plays: its gap is silence, "
+       "and its audio after the gap is mixed where it belongs, not dropped as late for good",
+       onePaused,
+       140,
+       140,
+       {{0.75, 20}, {0.5, 60}, {0.75, 60}}},
   };
   // Idle after 100 ms, longer than the mix waits.
   mixer::Settings settings = tableSettings();
@@ -359,10 +393,11 @@ TEST(Mixer, OnTheTimelineEveryMillisecondIsAFrameAndGapsAreSilence) {
     EXPECT_EQ(samples.size(), row.total);
     EXPECT_EQ(runs, row.runs);
     ASSERT_FALSE(result.rechecks.empty());
-    // Nothing is handed over ahead of its time, and the mix asks to run again by the next chunk.
+    // Nothing is handed over ahead of its time, and the mix asks to run again by the time its
+    // recording counts as idle.
     EXPECT_LE(samples.size(), static_cast<size_t>(row.until));
     ASSERT_TRUE(result.rechecks.back().has_value());
-    EXPECT_LE(*result.rechecks.back(), row.until + 4 + 50 + 1);
+    EXPECT_LE(*result.rechecks.back(), row.until + 100 + 1);
   }
 }
 

@@ -151,6 +151,44 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
       source.placedAfresh = false;
     }
   }
+  if (timeline_.begun()) keepPace(source, placedNow, now);
+}
+
+void Mixer::keepPace(Source& source, bool placedNow, Clock::time_point now) {
+  // How far its audio ends behind the time it arrived. The least of that since its placement is
+  // the recording's own latency; a backlog that the server held back comes whole and ends no
+  // further behind. Audio that goes on ending further behind than that, delivery after delivery,
+  // was never sent (the stream was corked or underran for less than the mix's idle time, or the
+  // sink's clock runs slower than this one's): the recording has fallen behind the time. Until
+  // that is settled (settlePace), the mix waits for it.
+  if (placedNow || source.placedAfresh) {
+    source.leastLag.reset();
+    source.behindSince.reset();
+    return;
+  }
+  const int64_t lag = timeline_.placeAt(now) - source.end();
+  const auto tolerance = static_cast<int64_t>(2 * settings_.chunkFrames);
+  if (!source.leastLag || lag < *source.leastLag) source.leastLag = lag;
+  if (lag <= *source.leastLag + tolerance) {
+    source.behindSince.reset();
+    return;
+  }
+  if (!source.behindSince) source.behindSince = now;
+  source.behindBy = lag - *source.leastLag;
+  settlePace(source, now);
+}
+
+void Mixer::settlePace(Source& source, Clock::time_point now) {
+  // Behind for two chunks' time: its unmixed audio goes where its latency puts it, and the gap
+  // before it is silence.
+  if (!source.behindSince || now - *source.behindSince < chunkTime(2)) return;
+  source.start += source.behindBy;
+  source.behindSince.reset();
+}
+
+Clock::duration Mixer::chunkTime(size_t chunks) const {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(
+      static_cast<int64_t>(chunks * settings_.chunkFrames) * 1000000 / settings_.rate));
 }
 
 void Mixer::end(uint64_t id) {
@@ -208,6 +246,13 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   int64_t last = mixed_;
   std::optional<int64_t> awaited;
   std::optional<Clock::time_point> lastLive;  // the latest delivery of a live recording
+  // The first unmixed place of a recording that may have fallen behind, which waits until that
+  // is settled.
+  std::optional<int64_t> unsettled;
+  for (auto& [id, source] : sources_) {
+    settlePace(source, now);
+    if (source.behindSince) unsettled = std::min(unsettled.value_or(source.start), source.start);
+  }
   for (const auto& [id, source] : sources_) {
     if (source.held() > 0) last = std::max(last, source.end());
     if (live(source, now)) {
@@ -225,10 +270,15 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   int64_t target = last;
   if (awaited) target = std::max(mixed_, std::min(last, std::max(*awaited, *expected - lag)));
   const bool waiting = lastLive.has_value();
-  // The timeline waits for no recording longer than it allows: the gap is silence. (It does not
-  // hold the mix back either: a PulseAudio sink renders its inputs, and their monitors record
-  // them, ahead of the time they play by up to its latency.)
-  if (std::optional<int64_t> due = timeline_.due(now, waiting)) target = std::max(target, *due);
+  // With no recording delivering, the gap is silence as its time passes. (While one delivers the
+  // timeline does not push the mix past it: PipeWire's pulse server holds every recording of an
+  // application back at once, for longer than the mix waits for one of several, and then sends
+  // each backlog whole. Nor does it hold the mix back: a PulseAudio sink renders its inputs, and
+  // their monitors record them, ahead of the time they play by up to its latency.)
+  if (!waiting) {
+    if (std::optional<int64_t> due = timeline_.due(now)) target = std::max(target, *due);
+  }
+  if (unsettled) target = std::max(mixed_, std::min(target, *unsettled));
   mixTo(target);
   deliverWhole(deliver);
 
@@ -237,11 +287,17 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
     if (!recheck || when < *recheck) recheck = when;
   };
   int64_t chunkEnd = mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size());
-  // On the timeline: when the pending chunk is due, and when the mix no longer waits for the
-  // recordings that are live now.
-  if (std::optional<Clock::time_point> due = timeline_.dueAt(chunkEnd, waiting)) {
-    earliest(*due);
-    if (waiting) earliest(*lastLive + settings_.idleAfter);
+  // On the timeline: when the mix no longer waits for the recordings that are live now, or with
+  // none, when the pending chunk is due.
+  for (const auto& [id, source] : sources_) {
+    if (source.behindSince) earliest(*source.behindSince + chunkTime(2));
+  }
+  if (timeline_.begun()) {
+    if (waiting) {
+      earliest(*lastLive + settings_.idleAfter);
+    } else {
+      earliest(*timeline_.dueAt(chunkEnd));
+    }
   }
   if (target < last) {
     // Held back: until the recordings that hold it back count as idle, or until the mix has

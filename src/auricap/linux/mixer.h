@@ -24,10 +24,14 @@
 //   more audio; once every recording has been idle for `idleAfter` it is completed with silence,
 //   so the end of a sound is not held back while the application is quiet. Only finish() hands
 //   over a shorter chunk, at the end of the capture.
-// - Timeline: once begun, the mix keeps to the capture's timeline (timeline.h): it waits for
-//   recordings no further behind it than `maxLagFrames`, and for none once every recording is
-//   idle or there is none (beyond two chunks); where nothing has been delivered the mix is
-//   silence, and it hands over nothing ahead of the timeline.
+// - Timeline: once begun, the mix keeps to the capture's timeline (timeline.h): while a recording
+//   delivers it waits as above, for however long the server holds the recordings back (a
+//   backlog is mixed where it belongs, never dropped for the time it took); once every recording
+//   is idle, or there is none, it moves on with silence two chunks behind the timeline. A
+//   recording whose audio goes on ending further behind the time it arrives than its own latency
+//   (for two chunks' time, by more than two chunks) has a gap that the server never filled (a
+//   pause shorter than the idle time): its audio from there on is placed where its latency puts
+//   it, and the gap is silence.
 #pragma once
 
 #include <chrono>
@@ -64,8 +68,7 @@ class Mixer {
  public:
   explicit Mixer(Settings settings)
       : settings_(settings),
-        timeline_(
-            timeline::Settings{settings.rate, settings.maxLagFrames, 2 * settings.chunkFrames}) {}
+        timeline_(timeline::Settings{settings.rate, 2 * settings.chunkFrames}) {}
 
   // The capture's timeline begins: place 0, the place the mix has reached, is `now`. Without
   // this the mix keeps to no clock and moves only with the audio it is given.
@@ -106,6 +109,11 @@ class Mixer {
     bool placedAfresh = false;
     int64_t anchor = 0;
     Clock::time_point anchoredAt;
+    // On the timeline: the least its audio has ended behind the time it arrived since it was
+    // placed, and since when every delivery has ended further behind than that.
+    std::optional<int64_t> leastLag;
+    std::optional<Clock::time_point> behindSince;
+    int64_t behindBy = 0;  // how much further, at its latest delivery
     size_t held() const { return mono.size() - head; }
     int64_t end() const { return start + static_cast<int64_t>(held()); }
   };
@@ -121,6 +129,13 @@ class Mixer {
   // How far a recording placed afresh can have reached by `now`: its anchor and the time since,
   // less the time in which the mix slept.
   int64_t reachable(const Source& source, Clock::time_point now) const;
+  // On the timeline, after a delivery: a recording whose audio keeps ending further behind the
+  // time than its latency has fallen behind, and its audio from here on goes where it belongs.
+  void keepPace(Source& source, bool placedNow, Clock::time_point now);
+  // Once it has been behind for long enough, it is placed where its latency puts it.
+  void settlePace(Source& source, Clock::time_point now);
+  // The time that `chunks` chunks play for.
+  Clock::duration chunkTime(size_t chunks) const;
   // Mixes every place before `target` into the pending mix; drops what lies before it.
   void mixTo(int64_t target);
   void deliverWhole(const Deliver& deliver);

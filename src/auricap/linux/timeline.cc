@@ -12,16 +12,14 @@ int64_t Timeline::placeAt(Clock::time_point now) const {
   return usec * static_cast<int64_t>(settings_.rate) / 1000000;
 }
 
-std::optional<int64_t> Timeline::due(Clock::time_point now, bool waiting) const {
+std::optional<int64_t> Timeline::due(Clock::time_point now) const {
   if (!origin_) return std::nullopt;
-  auto slack = static_cast<int64_t>(waiting ? settings_.waitFrames : settings_.idleFrames);
-  return std::max<int64_t>(0, placeAt(now) - slack);
+  return std::max<int64_t>(0, placeAt(now) - static_cast<int64_t>(settings_.trailFrames));
 }
 
-std::optional<Clock::time_point> Timeline::dueAt(int64_t place, bool waiting) const {
+std::optional<Clock::time_point> Timeline::dueAt(int64_t place) const {
   if (!origin_) return std::nullopt;
-  auto slack = static_cast<int64_t>(waiting ? settings_.waitFrames : settings_.idleFrames);
-  int64_t frames = std::max<int64_t>(0, place + slack);
+  int64_t frames = std::max<int64_t>(0, place + static_cast<int64_t>(settings_.trailFrames));
   const auto rate = static_cast<int64_t>(settings_.rate);
   // Rounded up to the microsecond at which placeAt() has reached `frames`.
   int64_t usec = (frames * 1000000 + rate - 1) / rate;

@@ -1,17 +1,13 @@
 // The timeline of one capture: place 0 is the moment the capture began, and every second after
 // it holds `rate` places, so that the samples handed over count the time that has passed. The
 // mix of the capture's recordings may trail it (the server delivers audio after it has played,
-// and may hold a recording back for a while), but never by more than it allows: where the
-// recordings leave a gap (the application is paused, stopped or plays nothing at all), the mix
-// moves on with silence at the timeline's pace. Pure: no clock, no threads; the caller passes the
-// time of every call and runs it on one thread.
-//
-// How far the mix may trail the timeline depends on whether it waits for a recording: while a
-// recording delivers (it has sent something within the mixer's idle time), by
-// as much as the mixer waits for one that is held back, so that a backlog that the server sends
-// late is still mixed; once none does, by only a little (two chunks), so that silence comes
-// chunk by chunk soon after the time it stands for, and the audio that ends a pause, which the
-// server sends some milliseconds after it played, still finds its places free.
+// and may hold a recording back for a while), and while a recording delivers the mix waits for
+// it as the mixer decides. Once none does (the application is paused, stopped or plays nothing
+// at all), the mix moves on with silence at the timeline's pace, trailing it by only a little
+// (`trailFrames`), so that silence comes chunk by chunk soon after the time it stands for, and
+// the audio that ends a pause, which the server sends some milliseconds after it played, still
+// finds its places free. Pure: no clock, no threads; the caller passes the time of every call and
+// runs it on one thread.
 #pragma once
 
 #include <chrono>
@@ -24,9 +20,8 @@ namespace timeline {
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-  uint32_t rate = 48000;      // places per second
-  size_t waitFrames = 14400;  // how far the mix may trail while it waits for a recording
-  size_t idleFrames = 960;    // and while it waits for none
+  uint32_t rate = 48000;     // places per second
+  size_t trailFrames = 960;  // how far the silence trails the time it stands for
 };
 
 class Timeline {
@@ -39,11 +34,11 @@ class Timeline {
 
   // The place that `now` stands for: the places of the whole time since the beginning.
   int64_t placeAt(Clock::time_point now) const;
-  // The place the mix must have reached by `now` (nothing before it may be waited for any
-  // longer), or nullopt before the beginning. `waiting`: a recording delivers.
-  std::optional<int64_t> due(Clock::time_point now, bool waiting) const;
+  // The place that silence must have reached by `now` while no recording delivers, or nullopt
+  // before the beginning.
+  std::optional<int64_t> due(Clock::time_point now) const;
   // The first moment at which `place` is due, or nullopt before the beginning.
-  std::optional<Clock::time_point> dueAt(int64_t place, bool waiting) const;
+  std::optional<Clock::time_point> dueAt(int64_t place) const;
 
  private:
   Settings settings_;

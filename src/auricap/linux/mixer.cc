@@ -13,6 +13,10 @@ namespace {
 // small without moving its samples on every call.
 constexpr size_t kCompactAfter = 4096;
 
+// How long a recording that has fallen behind the time stays as far behind, not catching up,
+// before its audio is placed where its latency puts it: long enough for a backlog's parts.
+constexpr size_t kSettleChunks = 10;
+
 }  // namespace
 
 bool Mixer::live(const Source& source, Clock::time_point now) const {
@@ -156,11 +160,12 @@ void Mixer::append(uint64_t id, const float* frames, size_t count, Clock::time_p
 
 void Mixer::keepPace(Source& source, bool placedNow, Clock::time_point now) {
   // How far its audio ends behind the time it arrived. The least of that since its placement is
-  // the recording's own latency; a backlog that the server held back comes whole and ends no
-  // further behind. Audio that goes on ending further behind than that, delivery after delivery,
-  // was never sent (the stream was corked or underran for less than the mix's idle time, or the
-  // sink's clock runs slower than this one's): the recording has fallen behind the time. Until
-  // that is settled (settlePace), the mix waits for it.
+  // the recording's own latency. A backlog that the server held back ends no further behind once
+  // it is all in, and while its parts come each ends less far behind than the one before. Audio
+  // that goes on ending as far behind, delivery after delivery, was never sent (the stream was
+  // corked or underran for less than the mix's idle time, or the sink's clock runs slower than
+  // this one's): the recording has fallen behind the time. Until that is settled (settlePace),
+  // the mix waits for it.
   if (placedNow || source.placedAfresh) {
     source.leastLag.reset();
     source.behindSince.reset();
@@ -173,15 +178,18 @@ void Mixer::keepPace(Source& source, bool placedNow, Clock::time_point now) {
     source.behindSince.reset();
     return;
   }
-  if (!source.behindSince) source.behindSince = now;
+  // Behind: from now, or afresh while it catches up.
+  if (!source.behindSince || lag < source.behindBy + *source.leastLag - tolerance) {
+    source.behindSince = now;
+  }
   source.behindBy = lag - *source.leastLag;
   settlePace(source, now);
 }
 
 void Mixer::settlePace(Source& source, Clock::time_point now) {
-  // Behind for two chunks' time: its unmixed audio goes where its latency puts it, and the gap
-  // before it is silence.
-  if (!source.behindSince || now - *source.behindSince < chunkTime(2)) return;
+  // Behind by as much for ten chunks' time: its unmixed audio goes where its latency puts it,
+  // and the gap before it is silence.
+  if (!source.behindSince || now - *source.behindSince < chunkTime(kSettleChunks)) return;
   source.start += source.behindBy;
   source.behindSince.reset();
 }
@@ -290,7 +298,7 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   // On the timeline: when the mix no longer waits for the recordings that are live now, or with
   // none, when the pending chunk is due.
   for (const auto& [id, source] : sources_) {
-    if (source.behindSince) earliest(*source.behindSince + chunkTime(2));
+    if (source.behindSince) earliest(*source.behindSince + chunkTime(kSettleChunks));
   }
   if (timeline_.begun()) {
     if (waiting) {
@@ -328,17 +336,6 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
     }
   }
   return recheck;
-}
-
-std::optional<size_t> Mixer::awaitedFrames(Clock::time_point now) const {
-  int64_t chunkEnd = mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size());
-  std::optional<size_t> furthest;
-  for (const auto& [id, source] : sources_) {
-    if (!live(source, now)) continue;
-    auto missing = static_cast<size_t>(std::max<int64_t>(0, chunkEnd - source.end()));
-    furthest = std::max(furthest.value_or(0), missing);
-  }
-  return furthest;
 }
 
 void Mixer::finish(const Deliver& deliver) {

@@ -29,9 +29,9 @@
 //   backlog is mixed where it belongs, never dropped for the time it took); once every recording
 //   is idle, or there is none, it moves on with silence two chunks behind the timeline. A
 //   recording whose audio goes on ending further behind the time it arrives than its own latency
-//   (for two chunks' time, by more than two chunks) has a gap that the server never filled (a
-//   pause shorter than the idle time): its audio from there on is placed where its latency puts
-//   it, and the gap is silence.
+//   (by more than two chunks, for ten chunks' time without catching up) has a gap that the server
+//   never filled (a pause shorter than the idle time): the mix waits for it meanwhile, then its
+//   audio from there on is placed where its latency puts it, and the gap is silence.
 #pragma once
 
 #include <chrono>
@@ -92,10 +92,6 @@ class Mixer {
   // the rest as one shorter chunk. Afterwards the mixer holds nothing.
   void finish(const Deliver& deliver);
 
-  // How many frames the live recording furthest behind still has to deliver before the next
-  // chunk is whole; nullopt when no recording is live.
-  std::optional<size_t> awaitedFrames(Clock::time_point now) const;
-
  private:
   struct Source {
     std::vector<float> mono;  // downmixed frames; those before `head` are mixed or dropped
@@ -110,7 +106,8 @@ class Mixer {
     int64_t anchor = 0;
     Clock::time_point anchoredAt;
     // On the timeline: the least its audio has ended behind the time it arrived since it was
-    // placed, and since when every delivery has ended further behind than that.
+    // placed, and since when every delivery has ended further behind than that without catching
+    // up.
     std::optional<int64_t> leastLag;
     std::optional<Clock::time_point> behindSince;
     int64_t behindBy = 0;  // how much further, at its latest delivery

@@ -1,9 +1,9 @@
 'use strict';
 // auricap.node end to end on a PulseAudio-protocol server, over one minute of a real player (mpv)
-// that is paused through its IPC socket and stopped with SIGSTOP in turn: the samples a capture
-// hands over count the time that passed, every gap is silence, and the player's tone is where it
-// played. Skipped, with the reason, where no server or no mpv is here; AURICAP_E2E=1 (CI) makes
-// that a failure instead.
+// that is paused through its IPC socket (for 4 s, and once for 0.3 s) and stopped with SIGSTOP in
+// turn: the samples a capture hands over count the time that passed, every gap is silence, and
+// the player's tone is where it played. Skipped, with the reason, where no server or no mpv is
+// here; AURICAP_E2E=1 (CI) makes that a failure instead.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -144,12 +144,14 @@ test(
     });
 
     // Seconds from the start's success: pauses of 4 s through the IPC, and stops of 4 s with
-    // SIGSTOP, then the capture runs on to 60 s.
+    // SIGSTOP, then a pause of 0.3 s (shorter than a recording takes to count as idle), and the
+    // capture runs on to 60 s.
     const gaps = [
       { from: 8, to: 12, how: 'paused' },
       { from: 20, to: 24, how: 'SIGSTOPped' },
       { from: 32, to: 36, how: 'paused' },
       { from: 44, to: 48, how: 'SIGSTOPped' },
+      { from: 52, to: 52.3, how: 'paused' },
     ];
     const until = (s) => sleep(Math.max(0, started + s * 1000 - now()));
     for (const gap of gaps) {
@@ -219,7 +221,8 @@ test(
       [13, 19],
       [25, 31],
       [37, 43],
-      [49, 59],
+      [49, 51],
+      [54, 59],
     ];
     for (const [from, to] of played) {
       const heard = stretch(from, to);
@@ -228,7 +231,9 @@ test(
         `${from}-${to} s: RMS ${rms(heard).toFixed(3)}, tone ${toneShare(heard).toFixed(2)}`,
       );
     }
-    for (const gap of gaps) {
+    // (The short pause is judged by the count: had its time not been filled, the samples would
+    // end 0.3 s short of the time.)
+    for (const gap of gaps.filter((g) => g.to - g.from > 2)) {
       const quiet = stretch(gap.from + 1, gap.to - 1);
       assert.ok(rms(quiet) < 0.001, `${gap.how} ${gap.from + 1}-${gap.to - 1} s: RMS ${rms(quiet).toFixed(4)}`);
     }

@@ -70,6 +70,7 @@
       'src/auricap/linux/mixer.cc',
       'src/auricap/linux/playback_identity.cc',
       'src/auricap/linux/playback_query.cc',
+      'src/auricap/linux/read_pacing.cc',
       'src/auricap/linux/recording_endings.cc',
       'src/auricap/linux/server_connection.cc',
       'src/auricap/linux/service_threads.cc',

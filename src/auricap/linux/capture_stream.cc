@@ -23,6 +23,7 @@
 
 #include "auricap/linux/pidfd.h"
 #include "auricap/linux/playback_query.h"
+#include "auricap/linux/read_pacing.h"
 #include "auricap/linux/recording_endings.h"
 #include "auricap/linux/sample_format.h"
 #include "common/system_log.h"
@@ -276,6 +277,7 @@ void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
   // A fragment with no data is a hole in the recording, which is silence.
   while (pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
     size_t frames = length / frameBytes;
+    if (data) self->noteFragment(frames);
     const auto* samples = static_cast<const float*>(data);
     if (data && (recording->format != sample_format::Format::kFloat32LE ||
                  reinterpret_cast<uintptr_t>(data) % alignof(float) != 0)) {
@@ -288,6 +290,18 @@ void Capture::recordingReadable(pa_stream* stream, size_t, void* userdata) {
     pa_stream_drop(stream);
   }
   self->mix(now);
+  // Until the audio that completes the next chunk can have come, the loop need not read.
+  service_threads::holdReads(
+      self, read_pacing::holdUntil(read_pacing::Settings(), service_threads::turnArrival(),
+                                   self->fragmentFrames_, self->mixer_.awaitedFrames(now)));
+}
+
+// The server's fragment is the smallest of the recent deliveries: libpulse joins those that it
+// holds unread side by side in one memory block.
+void Capture::noteFragment(size_t frames) {
+  constexpr size_t kFragmentsSeen = 64;
+  if (fragmentsSeen_ == 0 || frames < fragmentFrames_) fragmentFrames_ = frames;
+  if (++fragmentsSeen_ == kFragmentsSeen) fragmentsSeen_ = 0;
 }
 
 void Capture::recordingChanged(pa_stream* stream, void* userdata) {
@@ -391,6 +405,7 @@ void Capture::close() {
 // Frees the recordings, the process watches and the timer; no callback of theirs runs afterwards.
 void Capture::closeAll() {
   server_connection::removeListener(this);
+  service_threads::releaseReads(this);
   for (const auto& recording : recordings_) {
     recording_endings::closeStream(recording->stream, recording->sinkInput, recording->tag);
     mixer_.end(recording->source);

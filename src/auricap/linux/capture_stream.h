@@ -90,6 +90,7 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
   void closeAll();
   void mix(mixer::Clock::time_point now);
   void deliver(std::vector<float>&& chunk);
+  void noteFragment(size_t frames);
 
   static void recordingReadable(pa_stream* stream, size_t nbytes, void* userdata);
   static void recordingChanged(pa_stream* stream, void* userdata);
@@ -109,6 +110,10 @@ class Capture : public server_connection::Listener, public std::enable_shared_fr
   uint64_t nextSource_ = 1;
   mixer::Mixer mixer_;
   pa_time_event* mixTimer_ = nullptr;
+  // The frames the server delivers at a time, and how many deliveries have been seen since the
+  // figure was begun afresh.
+  size_t fragmentFrames_ = 0;
+  size_t fragmentsSeen_ = 0;
   std::vector<float> aligned_;  // a recording's fragment, where libpulse's is not float-aligned
 };
 

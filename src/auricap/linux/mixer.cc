@@ -338,6 +338,17 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
   return recheck;
 }
 
+std::optional<size_t> Mixer::awaitedFrames(Clock::time_point now) const {
+  int64_t chunkEnd = mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size());
+  std::optional<size_t> furthest;
+  for (const auto& [id, source] : sources_) {
+    if (!live(source, now)) continue;
+    auto missing = static_cast<size_t>(std::max<int64_t>(0, chunkEnd - source.end()));
+    furthest = std::max(furthest.value_or(0), missing);
+  }
+  return furthest;
+}
+
 void Mixer::finish(const Deliver& deliver) {
   int64_t last = mixed_;
   for (const auto& entry : sources_) {

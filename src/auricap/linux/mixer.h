@@ -92,6 +92,10 @@ class Mixer {
   // the rest as one shorter chunk. Afterwards the mixer holds nothing.
   void finish(const Deliver& deliver);
 
+  // How many frames the live recording furthest behind still has to deliver before the next
+  // chunk is whole; nullopt when no recording is live.
+  std::optional<size_t> awaitedFrames(Clock::time_point now) const;
+
  private:
   struct Source {
     std::vector<float> mono;  // downmixed frames; those before `head` are mixed or dropped

@@ -8,6 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "auricap/linux/read_pacing.h"
 #include "common/keep_loaded.h"
 #include "common/system_log.h"
 
@@ -94,6 +98,13 @@ class Loop {
     }
     pa_mainloop_api_once(api_, backFromTeardown, this);
   }
+
+  // Runs on the loop thread.
+  void holdReads(const void* capture, std::optional<Clock::time_point> until) {
+    holds_.set(capture, until);
+  }
+  void releaseReads(const void* capture) { holds_.erase(capture); }
+  Clock::time_point turnArrival() const { return arrival_; }
 
   // Hands the waiting tasks, and every later one, to a new loop if this loop's thread has hung in
   // a teardown for kStuckAfter; leaves the thread only idle time. Answers the new loop, or null.
@@ -178,8 +189,57 @@ class Loop {
   static int pollUnlessAbandoned(pollfd* fds, unsigned long count, int timeout, void* userdata) {
     auto* self = static_cast<Loop*>(userdata);
     while (self->abandoned_.load()) pause();
-    return poll(fds, count, timeout);
+    return self->pacedPoll(fds, count, timeout);
   }
+
+  // poll(), but while the captures hold their reads, first a sleep until the hold ends in which
+  // only a task (the eventfd) or a timer that falls due wakes the thread. `timeout` in ms, -1 for
+  // none. Runs on the loop thread.
+  int pacedPoll(pollfd* fds, unsigned long count, int timeout) {
+    Clock::time_point called = Clock::now();
+    std::optional<Clock::time_point> hold = holds_.until(called);
+    if (hold) {
+      Clock::time_point limit = *hold;
+      if (timeout >= 0) limit = std::min(limit, called + std::chrono::milliseconds(timeout));
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - called).count();
+      timespec span{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+      pollfd wake{wakeFd_, POLLIN, 0};
+      int woken = ppoll(&wake, 1, &span, nullptr);
+      if (woken != 0) {
+        // A task (or an error, which the caller sees): nothing else is reported in this turn.
+        for (unsigned long i = 0; i < count; ++i)
+          fds[i].revents = fds[i].fd == wakeFd_ ? wake.revents : 0;
+        arrival_ = Clock::now();
+        return woken;
+      }
+      if (limit < *hold) {
+        // A timer is due before the hold ends.
+        for (unsigned long i = 0; i < count; ++i) fds[i].revents = 0;
+        arrival_ = Clock::now();
+        return 0;
+      }
+      if (timeout >= 0) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called);
+        timeout = std::max(0, timeout - static_cast<int>(spent.count()));
+      }
+    }
+    Clock::time_point before = Clock::now();
+    int ready = poll(fds, count, timeout);
+    Clock::time_point after = Clock::now();
+    // When what it reads came (read_pacing.h).
+    const read_pacing::Settings pacing;
+    if (!hold) {
+      arrival_ = arrivals_.unheld(after);
+    } else if (after - before < kReturnedAtOnce) {
+      arrival_ = arrivals_.thereAtHoldEnd(pacing, *hold);
+    } else {
+      arrival_ = arrivals_.waitedAfterHold(pacing, *hold, after);
+    }
+    return ready;
+  }
+
+  // A poll that returns within this found its events there already.
+  static constexpr auto kReturnedAtOnce = std::chrono::microseconds(200);
 
   pa_mainloop* mainloop_ = nullptr;
   pa_mainloop_api* api_ = nullptr;
@@ -191,6 +251,10 @@ class Loop {
   Loop* next_ = nullptr;  // the loop that took over
   // Since when the thread has been in the teardown of a lost connection, if it is.
   std::optional<Clock::time_point> teardownSince_;
+  // The captures' holds, and when this turn's events came. Used on the loop thread only.
+  read_pacing::Holds holds_;
+  read_pacing::Arrivals arrivals_;
+  Clock::time_point arrival_;
 };
 
 // gLoopMutex guards gLoop, the loop that takes new tasks. Loops are never freed: a stuck one
@@ -308,6 +372,16 @@ void onLoop(std::function<void()> task) { currentLoop()->post(std::move(task)); 
 pa_mainloop_api* loopApi() { return tLoopApi; }
 
 void watchTeardown() { tLoop->watchTeardown(); }
+
+void holdReads(const void* capture, std::optional<Clock::time_point> until) {
+  tLoop->holdReads(capture, until);
+}
+
+void releaseReads(const void* capture) {
+  if (tLoop) tLoop->releaseReads(capture);
+}
+
+Clock::time_point turnArrival() { return tLoop->turnArrival(); }
 
 void onService(std::function<void()> task) { Service::get().post(std::move(task)); }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace service_threads {
 
@@ -31,6 +32,17 @@ pa_mainloop_api* loopApi();
 // this has returned, and that may never return (service_threads.cc): a loop thread that stays in
 // it is taken over. Runs on the loop thread, where a connection is given up.
 void watchTeardown();
+
+// How long the loop thread may leave the sound server's socket unread for a capture: until
+// `until` (nullopt: not at all), as read_pacing.h tells. While every running capture holds its
+// reads, the loop sleeps until the first hold ends, woken early only by a task. Runs on the loop
+// thread.
+void holdReads(const void* capture, std::optional<Clock::time_point> until);
+// The capture has ended: its hold is forgotten. Runs on the loop thread.
+void releaseReads(const void* capture);
+// When what the loop thread reads in this turn came, as near as it knows: when its poll returned,
+// or, after a hold, the moment the hold waited for. Runs on the loop thread.
+Clock::time_point turnArrival();
 
 // Queues a task for the service thread. Any thread.
 void onService(std::function<void()> task);

@@ -295,11 +295,12 @@ std::optional<Clock::time_point> Mixer::run(Clock::time_point now, const Deliver
     if (!recheck || when < *recheck) recheck = when;
   };
   int64_t chunkEnd = mixed_ + static_cast<int64_t>(settings_.chunkFrames - pending_.size());
-  // On the timeline: when the mix no longer waits for the recordings that are live now, or with
-  // none, when the pending chunk is due.
+  // When a recording that may have fallen behind is settled.
   for (const auto& [id, source] : sources_) {
     if (source.behindSince) earliest(*source.behindSince + chunkTime(kSettleChunks));
   }
+  // On the timeline: when the mix no longer waits for the recordings that are live now, or with
+  // none, when the pending chunk is due.
   if (timeline_.begun()) {
     if (waiting) {
       earliest(*lastLive + settings_.idleAfter);

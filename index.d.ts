@@ -49,7 +49,11 @@ export interface Auricap {
    *
    * `pcmCallback` gets one Buffer per platform audio buffer, each a copy of its own, in order:
    * little-endian 32-bit float samples (sample i at byte 4 × i), one channel, 48000 Hz, as many
-   * samples as the platform put in the buffer (possibly none), unscaled.
+   * samples as the platform put in the buffer (possibly none), unscaled. On Linux the buffers are
+   * 480 samples (10 ms; only the last of a capture that stops by itself may be shorter) and come
+   * at real-time pace from the moment `done(null)` is posted, with silence wherever the
+   * application plays nothing (paused, stopped, not started yet), so that the samples count the
+   * time; on macOS they are what ScreenCaptureKit delivers (docs/macos.md).
    *
    * `done` is called exactly once for every call that does not throw, with:
    * - `null`: capture has started;

@@ -134,8 +134,24 @@ test(
     assert.ok(n > 0, 'the pattern moves');
     assert.ok(frame.bytes.equals(patternRgba(n)), `the canvas holds frame ${n} of the pattern`);
     assert.equal(await page.textContent('#size'), `${PATTERN.width} × ${PATTERN.height}`);
-    const fps = Number(await page.textContent('#fps'));
-    assert.ok(fps > 0 && fps <= PATTERN.rate + 1, `${fps} frames/s shown of ${PATTERN.rate}`);
+    // The rate shown is the pattern's, also while the frames that waited for a page held up for
+    // 0.2 s are in the rate's window: read every 50 ms for 1.5 s after the hold.
+    const rates = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          for (const end = performance.now() + 200; performance.now() < end;);
+          const values = [];
+          const timer = setInterval(() => values.push(Number(document.getElementById('fps').textContent)), 50);
+          setTimeout(() => {
+            clearInterval(timer);
+            resolve(values);
+          }, 1500);
+        }),
+    );
+    assert.ok(
+      rates.every((fps) => fps > 0 && fps <= PATTERN.rate + 1),
+      `frames/s shown of ${PATTERN.rate}: ${rates.join(' ')}`,
+    );
 
     // The meter, read every 50 ms over a little more than the tone's swell: its loudest reading is
     // the tone's loudest peak (a stall of the page could only lower some readings), and the

@@ -109,7 +109,7 @@ function servePreview({ pelora, ws, port = 0, server: chosenServer, app: chosenA
       for await (const { width, height, data } of pelora.lumisip.frames(uuid, { signal: controller.signal })) {
         if (controller.signal.aborted) break;
         if (status.video.state !== 'playing') side('playing', `Showing ${name}`);
-        sendBinary([FRAME, width, height], data, data.length);
+        sendBinary([FRAME, width, height, Math.round(performance.now()) >>> 0], data, data.length);
       }
       if (!controller.signal.aborted) side('gone', `${name} went away: its last frame is shown dimmed`);
     } catch (error) {

@@ -8,9 +8,11 @@
 //   not awaited: start and stop at once (the `done`s are collected ten at a time);
 //   listings: listApps, one after another;
 //   workers: a worker thread that loads auricap.node and lists once, or lumisip.node and lists its
-//            servers once, terminated as soon as it has answered;
+//            servers once, terminated as soon as it has answered; and, as their baseline, one that
+//            loads no add-on;
 //   frame cycles: lumisip connects to the test publisher (64 x 32, 60 fps), grabs its first frame
 //            and disconnects (where a PipeWire daemon answers in the same runtime folder).
+// The phases begin once the daemons are steady with the player playing (see `steady`).
 // At the end, once everything is stopped, it tells whether the server still holds a recording of
 // ours (a source output, and on PipeWire a node, with media.name "auricap"). The goal: under 1 KB
 // per 1 000 operations, and nothing left.
@@ -118,11 +120,13 @@ async function phase(label, count, operation, watched) {
   console.log(`${label} (${count}): KB per 1000, RSS/PSS: ${line.join(', ')}`);
 }
 
-// A worker that loads the add-on at `modulePath`, makes one call and answers; terminated then.
+// A worker that loads the add-on at `modulePath` (none: no add-on), makes one call and answers;
+// terminated then.
 async function workerRound(modulePath, call) {
+  const load = modulePath ? `const addon = require(${JSON.stringify(modulePath)});` : '';
   const worker = new Worker(
     `const { parentPort } = require('node:worker_threads');
-     const addon = require(${JSON.stringify(modulePath)});
+     ${load}
      ${call}`,
     { eval: true },
   );
@@ -186,6 +190,24 @@ function leftOver(graph) {
   return left;
 }
 
+// Waits until no daemon's RSS has moved by more than 16 KB for three seconds in a row, for at most
+// a minute; answers the seconds it took. A new playback stream's buffer grows in the server as the
+// player's audio first reaches each part of it: pipewire-pulse holds up to 4 MB per stream
+// (PulseAudio's default maxlength), 192 KB a second of the player's mono float at 48 kHz, so for
+// its first 20 s or so, whatever else runs. The phases are measured once that has ended.
+async function steady(found) {
+  const started = Date.now();
+  let last = null;
+  let still = 0;
+  while (still < 3 && Date.now() - started < 60000) {
+    await sleep(1000);
+    const now = Object.values(found).map((pid) => memory(pid).rss);
+    still = last && now.every((kb, i) => Math.abs(kb - last[i]) <= 16) ? still + 1 : 0;
+    last = now;
+  }
+  return (Date.now() - started) / 1000;
+}
+
 (async () => {
   const sink = quietSink();
   const player = await startPlayer({ name: 'Bench Tone', id: 'org.pelora.BenchTone', freqs: [440] });
@@ -202,6 +224,7 @@ function leftOver(graph) {
         .join(', ') || 'none found'
     }`,
   );
+  console.log(`the daemons were steady with the player ${(await steady(found)).toFixed(0)} s after it started`);
   try {
     await phase(
       'start/stop, done awaited',
@@ -238,6 +261,14 @@ function leftOver(graph) {
             resolve();
           }),
         ),
+      watched,
+    );
+    // What a worker that loads no add-on leaves in this process: Node's own, the baseline of the
+    // two phases after it.
+    await phase(
+      'workers without an add-on',
+      WORKERS,
+      () => workerRound(null, 'parentPort.postMessage(null);'),
       watched,
     );
     await phase(

@@ -13,7 +13,8 @@
 #   conversions, exhaustively for each compiled form; test/native-units.test.js runs it.
 # - pixel_convert_bench: the frame conversions' benchmark; auricap_tone_player and
 #   lumisip_publisher: the end-to-end suites' fixtures; yuv_libyuv_bench, where libyuv is
-#   installed: the YUV conversion against libyuv's.
+#   installed: the YUV conversion against libyuv's; malloc_in_use.node, on Linux: malloc's bytes
+#   in use, for bench/daemon-memory.js.
 {
   'variables': {
     # The unit tests and the pure units they test; those that need libpulse's property lists
@@ -87,6 +88,14 @@
           'target_name': 'pixel_convert_bench',
           'type': 'executable',
           'sources': ['<@(pixel_bench_sources)'],
+        },
+      ],
+    }],
+    ['OS=="linux" and test_builds==1', {
+      'targets': [
+        {
+          'target_name': 'malloc_in_use',
+          'sources': ['bench/support/malloc_in_use.cc'],
         },
       ],
     }],

@@ -2,8 +2,8 @@
 // How much the sound server's daemons (pipewire, wireplumber and pipewire-pulse, or pulseaudio)
 // and this process grow while auricap.node starts and stops captures and lists applications, in
 // KB per 1 000 operations: the slope of a least-squares line through samples of each process's
-// memory (RSS and PSS, from /proc/PID/smaps_rollup) taken after a warm-up of a tenth of the
-// operations. Phases:
+// memory (RSS and PSS, from /proc/PID/smaps_rollup) taken after a warm-up (a tenth of the
+// operations unless told). Phases:
 //   awaited: start, `done` awaited, stop, the next start straight away;
 //   not awaited: start and stop at once (the `done`s are collected ten at a time);
 //   listings: listApps, one after another;
@@ -14,13 +14,18 @@
 //            and disconnects (where a PipeWire daemon answers in the same runtime folder).
 // The phases begin once the daemons are steady with the player playing (see `steady`).
 // At the end, once everything is stopped, it tells whether the server still holds a recording of
-// ours (a source output, and on PipeWire a node, with media.name "auricap"). The goal: under 1 KB
-// per 1 000 operations, and nothing left.
+// ours (a source output, and on PipeWire a node, with media.name "auricap"). For this process it
+// also prints its live memory: V8's heap in use and its external memory after a full collection,
+// and malloc's bytes in use (build/Release/malloc_in_use.node, a test build), which hold whatever
+// the add-ons keep, where its RSS also holds the free memory that V8 and malloc keep for reuse.
+// The goal: under 1 KB per 1 000 operations, and nothing left.
 // The server is the one the environment names (XDG_RUNTIME_DIR or PULSE_SERVER); its daemons are
 // the processes of this user whose XDG_RUNTIME_DIR is ours.
 // Usage: node bench/daemon-memory.js [--pairs N] [--listings N] [--workers N] [--cycles N]
+//        [--warm-up F]
 // (default 5 000 pairs of each kind, 500 listings, 200 workers of each add-on and 5 000 frame
-// cycles; a desktop's worth is --pairs 20000)
+// cycles; a desktop's worth is --pairs 20000; F: the share of each phase's operations before the
+// first sample, default 0.1)
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -37,8 +42,12 @@ const WORKERS = option('--workers', 200);
 const CYCLES = option('--cycles', 5000);
 const lumisipPath = path.resolve(__dirname, '..', process.env.LUMISIP || 'build/Release/lumisip.node');
 const SAMPLES = 8;
+const WARM_UP = option('--warm-up', 0.1);
 const GOAL_KB = 1;
 const DAEMONS = ['pipewire', 'wireplumber', 'pipewire-pulse', 'pulseaudio'];
+const SELF = 'this process';
+const mallocPath = path.resolve(__dirname, '..', 'build', 'Release', 'malloc_in_use.node');
+const mallocInUse = fs.existsSync(mallocPath) ? require(mallocPath).inUse : null;
 
 const unavailable = noServer();
 if (unavailable) {
@@ -72,6 +81,14 @@ function memory(pid) {
   return { rss: field('Rss'), pss: field('Pss') };
 }
 
+// This process's live memory in KB, V8's (its heap in use and its external memory) and malloc's,
+// or null without the malloc measure.
+function liveMemory() {
+  if (!mallocInUse) return null;
+  const { heapUsed, external } = process.memoryUsage();
+  return { v8: (heapUsed + external) / 1024, malloc: mallocInUse() / 1024 };
+}
+
 // Least-squares slope of y over x.
 function slope(points) {
   const n = points.length;
@@ -97,14 +114,18 @@ const start = (bundleId) =>
 async function phase(label, count, operation, watched) {
   for (let i = 0; i < 100 && leftOver(false)['source outputs'] > 0; i++) await sleep(100);
   await sleep(3000);
-  const warmUp = Math.max(1, Math.floor(count / 10));
+  const warmUp = Math.max(1, Math.floor(count * WARM_UP));
   const step = Math.max(1, Math.floor((count - warmUp) / (SAMPLES - 1)));
   const samples = Object.fromEntries(Object.keys(watched).map((name) => [name, []]));
   const take = (done) => {
     // This process's own memory without the garbage that V8 has not collected yet, so that what
     // grows is what the add-on keeps (npm run bench:daemons runs Node with --expose-gc).
     global.gc?.();
-    for (const [name, pid] of Object.entries(watched)) samples[name].push([done, memory(pid)]);
+    for (const [name, pid] of Object.entries(watched)) {
+      const sample = memory(pid);
+      if (name === SELF) sample.live = liveMemory();
+      samples[name].push([done, sample]);
+    }
   };
   for (let done = 0; done < count;) {
     await operation(done);
@@ -115,7 +136,9 @@ async function phase(label, count, operation, watched) {
   for (const [name, points] of Object.entries(samples)) {
     const rss = slope(points.map(([x, m]) => [x, m.rss])) * 1000;
     const pss = slope(points.map(([x, m]) => [x, m.pss])) * 1000;
-    line.push(`${name} ${rss.toFixed(1)}/${pss.toFixed(1)}`);
+    const live = (which) => (slope(points.map(([x, m]) => [x, m.live[which]])) * 1000).toFixed(1);
+    const parts = points[0][1].live == null ? '' : `, live: V8 ${live('v8')}, malloc ${live('malloc')}`;
+    line.push(`${name} ${rss.toFixed(1)}/${pss.toFixed(1)}${parts}`);
   }
   console.log(`${label} (${count}): KB per 1000, RSS/PSS: ${line.join(', ')}`);
 }
@@ -216,7 +239,8 @@ async function steady(found) {
   // behind answers "Timeout").
   const failures = [];
   const found = daemons();
-  const watched = { ...found, 'this process': process.pid };
+  const watched = { ...found, [SELF]: process.pid };
+  if (!mallocInUse) console.log(`this process's live memory: not measured (${mallocPath} is not built)`);
   console.log(
     `daemons: ${
       Object.entries(found)

@@ -8,7 +8,9 @@
 // - the latency from the publisher handing a frame over to JavaScript's grabFrame call that takes
 //   it, median and 95th percentile (goal at most 1 ms and 3 ms), and on to the converted frame in
 //   hand (a 1080p conversion adds about a millisecond);
-// - the client process's CPU ÷ the GStreamer client's over the same seconds (goal at most 0.7);
+// - the client process's CPU ÷ the GStreamer client's over the same seconds (goal at most 0.7),
+//   and the share of it spent inside grabFrame calls that took a frame (the conversion, which
+//   reads the publisher's frame and writes the RGBA one: the part no way of waking can save);
 // - with the publisher paused (SIGSTOP), the JavaScript thread's wake-ups per second while
 //   frames() waits for the next frame (goal at most 2), counted as the main thread's voluntary
 //   context switches.
@@ -46,14 +48,18 @@ if (missing) {
   process.exit(0);
 }
 const now = () => process.hrtime.bigint();
-// The package's lumisip, with the time of the last grabFrame call: when JavaScript took the frame.
+// The package's lumisip, with the time of the last grabFrame call (when JavaScript took the
+// frame) and the time spent in the calls that took one.
 const addon = require(support.modulePath);
 let grabCalled = 0n;
+let grabbingNs = 0n;
 const lumisip = lumisipFace({
   ...addon,
   grabFrame(...args) {
     grabCalled = now();
-    return addon.grabFrame(...args);
+    const frame = addon.grabFrame(...args);
+    if (frame) grabbingNs += now() - grabCalled;
+    return frame;
   },
 });
 
@@ -63,6 +69,7 @@ async function measure(take, gstreamer) {
   const latencies = { call: [], frame: [] };
   const cpuBefore = process.cpuUsage();
   const gstBefore = processTime(gstreamer.pid);
+  const grabbingBefore = grabbingNs;
   const begin = now();
   await take(begin + BigInt(seconds * 1e9), (frame) => {
     const published = support.frameTime(frame);
@@ -73,6 +80,7 @@ async function measure(take, gstreamer) {
   const cpu = process.cpuUsage(cpuBefore);
   const percent = (100 * (cpu.user + cpu.system)) / 1e6 / wall;
   const gstPercent = (100 * (processTime(gstreamer.pid) - gstBefore)) / wall;
+  const grabbingPercent = (100 * Number(grabbingNs - grabbingBefore)) / 1e9 / wall;
   const latency = {};
   for (const [which, list] of Object.entries(latencies)) {
     list.sort((a, b) => a - b);
@@ -84,6 +92,7 @@ async function measure(take, gstreamer) {
     percent,
     gstPercent,
     ratio: percent / gstPercent,
+    grabbingRatio: grabbingPercent / gstPercent,
   };
 }
 
@@ -191,6 +200,9 @@ function report(results) {
     );
     console.log(
       `${label}, ${name}: client CPU vs the GStreamer client's: ${of((r) => r[way].ratio)}${way === 'events' ? ` (goal: at most ${GOALS.cpu})` : ''} (medians: client ${median((r) => r[way].percent)} %, GStreamer ${median((r) => r[way].gstPercent)} % of one core, ${median((r) => r[way].frames)} frames/s)`,
+    );
+    console.log(
+      `${label}, ${name}: of which inside grabFrame, the conversion, vs the GStreamer client's CPU: ${of((r) => r[way].grabbingRatio)}`,
     );
   }
   console.log(

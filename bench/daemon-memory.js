@@ -42,6 +42,8 @@ const WORKERS = option('--workers', 200);
 const CYCLES = option('--cycles', 5000);
 const lumisipPath = path.resolve(__dirname, '..', process.env.LUMISIP || 'build/Release/lumisip.node');
 const SAMPLES = 8;
+const READINGS = 5;
+const READING_MS = 200;
 const WARM_UP = option('--warm-up', 0.1);
 const GOAL_KB = 1;
 const DAEMONS = ['pipewire', 'wireplumber', 'pipewire-pulse', 'pulseaudio'];
@@ -117,12 +119,24 @@ async function phase(label, count, operation, watched) {
   const warmUp = Math.max(1, Math.floor(count * WARM_UP));
   const step = Math.max(1, Math.floor((count - warmUp) / (SAMPLES - 1)));
   const samples = Object.fromEntries(Object.keys(watched).map((name) => [name, []]));
-  const take = (done) => {
+  // Each sample is the least of READINGS readings READING_MS apart: a daemon's memory jumps for a
+  // moment now and then (pipewire-pulse by up to 4 MB, back within a second), and one such jump
+  // in a sample of eight tilts the whole slope.
+  const take = async (done) => {
     // This process's own memory without the garbage that V8 has not collected yet, so that what
     // grows is what the add-on keeps (npm run bench:daemons runs Node with --expose-gc).
     global.gc?.();
-    for (const [name, pid] of Object.entries(watched)) {
-      const sample = memory(pid);
+    const least = {};
+    for (let reading = 0; reading < READINGS; reading++) {
+      if (reading > 0) await sleep(READING_MS);
+      for (const [name, pid] of Object.entries(watched)) {
+        const now = memory(pid);
+        const kept = (least[name] ??= now);
+        kept.rss = Math.min(kept.rss, now.rss);
+        kept.pss = Math.min(kept.pss, now.pss);
+      }
+    }
+    for (const [name, sample] of Object.entries(least)) {
       if (name === SELF) sample.live = liveMemory();
       samples[name].push([done, sample]);
     }
@@ -130,7 +144,7 @@ async function phase(label, count, operation, watched) {
   for (let done = 0; done < count;) {
     await operation(done);
     done++;
-    if (done >= warmUp && (done - warmUp) % step === 0) take(done);
+    if (done >= warmUp && (done - warmUp) % step === 0) await take(done);
   }
   const line = [];
   for (const [name, points] of Object.entries(samples)) {

@@ -9,8 +9,9 @@
 //   it, median and 95th percentile (goal at most 1 ms and 3 ms), and on to the converted frame in
 //   hand (a 1080p conversion adds about a millisecond);
 // - the client process's CPU ÷ the GStreamer client's over the same seconds (goal at most 0.7),
-//   and the share of it spent inside grabFrame calls that took a frame (the conversion, which
-//   reads the publisher's frame and writes the RGBA one: the part no way of waking can save);
+//   and the time spent inside the grabFrame calls that took a frame ÷ the same GStreamer CPU (the
+//   conversion, which reads the publisher's frame and writes the RGBA one: the part no way of
+//   waking can save);
 // - with the publisher paused (SIGSTOP), the JavaScript thread's wake-ups per second while
 //   frames() waits for the next frame (goal at most 2), counted as the main thread's voluntary
 //   context switches.

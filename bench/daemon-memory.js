@@ -120,8 +120,8 @@ async function phase(label, count, operation, watched) {
   const step = Math.max(1, Math.floor((count - warmUp) / (SAMPLES - 1)));
   const samples = Object.fromEntries(Object.keys(watched).map((name) => [name, []]));
   // Each sample is the least of READINGS readings READING_MS apart: a daemon's memory jumps for a
-  // moment now and then (pipewire-pulse by up to 4 MB, back within a second), and one such jump
-  // in a sample of eight tilts the whole slope.
+  // moment (pipewire-pulse, during start/stop pairs, by up to 5 MB for 0.1-0.6 s, a few times a
+  // second), and one such jump in a sample of eight tilts the whole slope.
   const take = async (done) => {
     // This process's own memory without the garbage that V8 has not collected yet, so that what
     // grows is what the add-on keeps (npm run bench:daemons runs Node with --expose-gc).

@@ -45,6 +45,7 @@ const SAMPLES = 8;
 const READINGS = 5;
 const READING_MS = 200;
 const WARM_UP = option('--warm-up', 0.1);
+if (!(WARM_UP >= 0 && WARM_UP < 1)) throw new Error('--warm-up takes a share from 0 up to (not including) 1');
 const GOAL_KB = 1;
 const DAEMONS = ['pipewire', 'wireplumber', 'pipewire-pulse', 'pulseaudio'];
 const SELF = 'this process';
